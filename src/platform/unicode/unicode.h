@@ -1,0 +1,33 @@
+// Unicode character properties, case mapping and normalisation (a narrow face over ICU).
+// Thread-safe: every function is a pure query.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace unicode {
+
+// Decodes the first UTF-8 sequence of `bytes`: (code point, byte length), or nothing when the
+// bytes do not start with a well-formed sequence (overlong forms and surrogates included).
+std::optional<std::pair<char32_t, size_t>> decode_utf8(std::string_view bytes);
+// Appends the UTF-8 form of `cp` to `out`.
+void append_utf8(std::string& out, char32_t cp);
+
+// Combining marks and other characters with the Grapheme_Extend property.
+bool is_grapheme_extend(char32_t cp);
+// False for control, format, surrogate, private-use and unassigned characters, line and
+// paragraph separators, and spaces other than U+0020.
+bool is_printable(char32_t cp);
+
+// The full Unicode lower-case mapping of a UTF-8 text (characters may grow, capital sigma
+// becomes final sigma where Final_Sigma holds). Invalid UTF-8 sequences become U+FFFD.
+std::string to_lower_full(std::string_view utf8);
+
+enum class NormalForm { kNfc, kNfd, kNfkc, kNfkd };
+// The text in the given normal form, or nothing when the text is not valid UTF-8.
+std::optional<std::string> normalize(std::string_view utf8, NormalForm form);
+
+}  // namespace unicode
