@@ -1,0 +1,57 @@
+// Weight handles that dequantise their tensor from the model file on every use, the block
+// decoders, and the rule that derives a tensor's shape from its name.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "config/llama_config.h"
+#include "platform/base/error.h"
+#include "platform/tensor/tensor.h"
+#include "quant/quant_model.h"
+
+namespace quant {
+
+// Names one tensor of an open model file. Building one reads nothing; load() decodes the
+// tensor afresh each time and caches nothing. Loads only read shared immutable state, so
+// concurrent loads are safe.
+class LazyWeight {
+ public:
+  LazyWeight(std::string tensor_name, SharedModel model, config::LlamaConfig config,
+             tensor::Device device)
+      : tensor_name_(std::move(tensor_name)),
+        model_(std::move(model)),
+        config_(std::move(config)),
+        device_(device) {}
+
+  // A new f32 tensor of the shape tensor_shape_for_name gives. Errors: "Tensor not found",
+  // data past the end of the model file, no attention heads, a shape larger than the
+  // tensor's values, an allocation failure, or the tensor library's error.
+  base::Result<tensor::Tensor> load() const;
+
+  const std::string& tensor_name() const { return tensor_name_; }
+  const SharedModel& model() const { return model_; }
+  const config::LlamaConfig& config() const { return config_; }
+
+ private:
+  std::string tensor_name_;
+  SharedModel model_;
+  config::LlamaConfig config_;
+  tensor::Device device_;
+};
+
+// [vocab, hidden], [hidden], [kv_dim], [kv_dim, hidden], [hidden, hidden],
+// [intermediate, hidden], [hidden, intermediate] or [0], by the first matching name rule.
+// Errors only for zero attention heads when a k/v rule is reached.
+base::Result<tensor::Shape> tensor_shape_for_name(std::string_view name,
+                                                  const config::LlamaConfig& config);
+
+// Block decoders: write min(out.size(), codes in payload) values (c * scale) + min, the
+// multiply and the add rounded separately. out.size() is the block's count (<= 256).
+void dequantize_2bit(std::span<const uint8_t> payload, std::span<float> out, float scale, float min);
+void dequantize_4bit(std::span<const uint8_t> payload, std::span<float> out, float scale, float min);
+void dequantize_8bit(std::span<const uint8_t> payload, std::span<float> out, float scale, float min);
+
+}  // namespace quant
