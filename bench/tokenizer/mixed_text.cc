@@ -9,20 +9,20 @@ namespace tok_bench {
 namespace {
 
 constexpr std::array<std::string_view, 96> kWords = {
-    "the",       "of",        "and",      "to",         "in",         "a",         "is",
-    "that",      "for",       "it",       "as",         "was",        "with",      "be",
-    "by",        "on",        "not",      "he",         "this",       "are",       "or",
-    "his",       "from",      "at",       "which",      "but",        "have",      "an",
-    "had",       "they",      "you",      "were",       "their",      "one",       "all",
-    "we",        "can",       "her",      "has",        "there",      "been",      "if",
-    "more",      "when",      "will",     "would",      "who",        "so",        "no",
-    "river",     "mountain",  "village",  "computer",   "language",   "history",   "science",
-    "beautiful", "quickly",   "although", "government", "development", "important", "between",
-    "children",  "morning",   "evening",  "question",   "answer",     "remember",  "thousand",
-    "yesterday", "tomorrow",  "garden",   "kitchen",    "window",     "library",   "student",
-    "teacher",   "journey",   "ancient",  "modern",     "weather",    "Amsterdam", "Paris",
-    "Tokyo",     "October",   "Monday",   "engineer",   "tokenizer",  "probably",  "however",
-    "everything", "nothing",  "something", "sometimes", "happened",
+    "the",        "of",       "and",       "to",         "in",          "a",         "is",
+    "that",       "for",      "it",        "as",         "was",         "with",      "be",
+    "by",         "on",       "not",       "he",         "this",        "are",       "or",
+    "his",        "from",     "at",        "which",      "but",         "have",      "an",
+    "had",        "they",     "you",       "were",       "their",       "one",       "all",
+    "we",         "can",      "her",       "has",        "there",       "been",      "if",
+    "more",       "when",     "will",      "would",      "who",         "so",        "no",
+    "river",      "mountain", "village",   "computer",   "language",    "history",   "science",
+    "beautiful",  "quickly",  "although",  "government", "development", "important", "between",
+    "children",   "morning",  "evening",   "question",   "answer",      "remember",  "thousand",
+    "yesterday",  "tomorrow", "garden",    "kitchen",    "window",      "library",   "student",
+    "teacher",    "journey",  "ancient",   "modern",     "weather",     "Amsterdam", "Paris",
+    "Tokyo",      "October",  "Monday",    "engineer",   "tokenizer",   "probably",  "however",
+    "everything", "nothing",  "something", "sometimes",  "happened",
 };
 
 constexpr std::array<std::string_view, 6> kCode = {

@@ -19,6 +19,16 @@ void PrintTo(const Recorded& r, std::ostream* os) {
   *os << r.description;
 }
 
+std::string test_name(const Recorded& r) {
+  size_t slash = r.expected.rfind('/');
+  std::string file = slash == std::string::npos ? r.expected : r.expected.substr(slash + 1);
+  std::string name = file.substr(0, file.find('.'));
+  for (char& ch : name) {
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+}
+
 class ReferenceTest : public testing::TestWithParam<Recorded> {};
 
 std::string as_json(const std::string& s) {
@@ -46,23 +56,62 @@ TEST_P(ReferenceTest, IdsAndDecodedTextsMatch) {
         << "ids of " << as_json(text);
     if (testing::Test::HasFailure() && ++failures > 5) break;
   }
+  for (const json& d : expected.at("decodes")) {
+    auto ids = d.at("ids").get<std::vector<uint32_t>>();
+    auto decoded = tokenizer->decode(ids, true);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(*decoded, d.at("decoded").get<std::string>()) << "ids " << d.at("ids").dump();
+    auto with_special = tokenizer->decode(ids, false);
+    ASSERT_TRUE(with_special) << with_special.error().message();
+    EXPECT_EQ(*with_special, d.at("decoded_with_special").get<std::string>())
+        << "ids " << d.at("ids").dump();
+    if (testing::Test::HasFailure() && ++failures > 5) break;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(RealFiles, ReferenceTest,
-                         testing::Values(Recorded{"stories260k.tokenizer.json",
-                                                  "stories260k.expected.json"},
-                                         Recorded{"llama2.tokenizer.json", "llama2.expected.json"},
-                                         Recorded{"sentencepiece-bpe-32k.tokenizer.json",
-                                                  "sentencepiece-bpe-32k.expected.json"},
-                                         Recorded{"llama3.tokenizer.json", "llama3.expected.json"},
-                                         Recorded{"qwen3.tokenizer.json", "qwen3.expected.json"}),
+std::vector<Recorded> small_descriptions() {
+  std::vector<Recorded> out;
+  for (const char* name : {"added_flags",
+                           "bert_wordpiece",
+                           "bpe_decoders",
+                           "bpe_prefix",
+                           "bpe_suffix",
+                           "bytelevel_roberta",
+                           "ctc_chars",
+                           "digits_contiguous",
+                           "metaspace_never",
+                           "normalizers_accents",
+                           "normalizers_nfd_prepend",
+                           "pretok_sequence",
+                           "split_contiguous",
+                           "split_empty_matches",
+                           "split_invert",
+                           "split_isolated",
+                           "split_merged_next",
+                           "split_merged_previous",
+                           "split_removed",
+                           "unigram_first",
+                           "unigram_metaspace",
+                           "wordlevel_whitespace"}) {
+    out.push_back(
+        {std::string("small/") + name + ".json", std::string("small/") + name + ".expected.json"});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealFiles, ReferenceTest,
+    testing::Values(Recorded{"stories260k.tokenizer.json", "stories260k.expected.json"},
+                    Recorded{"llama2.tokenizer.json", "llama2.expected.json"},
+                    Recorded{"sentencepiece-bpe-32k.tokenizer.json",
+                             "sentencepiece-bpe-32k.expected.json"},
+                    Recorded{"llama3.tokenizer.json", "llama3.expected.json"},
+                    Recorded{"qwen3.tokenizer.json", "qwen3.expected.json"}),
+    [](const testing::TestParamInfo<Recorded>& p) { return test_name(p.param); });
+
+INSTANTIATE_TEST_SUITE_P(SmallDescriptions, ReferenceTest, testing::ValuesIn(small_descriptions()),
                          [](const testing::TestParamInfo<Recorded>& p) {
-                           std::string name =
-                               p.param.expected.substr(0, p.param.expected.find('.'));
-                           for (char& ch : name) {
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
+                           return test_name(p.param);
                          });
 
 }  // namespace

@@ -17,7 +17,6 @@ struct BpeModel::Cache {
   std::unordered_map<std::string, std::vector<uint32_t>, StringHash, std::equal_to<>> words;
 };
 
-
 base::Result<BpeModel> BpeModel::from_json(const Json& json, BulkFields& bulk,
                                            std::string_view where) {
   BpeModel m;
@@ -56,8 +55,7 @@ base::Status BpeModel::add_merge(std::string_view a, std::string_view b, size_t 
         error(fmt::format("{}: merge {} (\"{} {}\") needs \"{}\", which is not in the vocabulary",
                           where, rank, a, b, missing)));
   }
-  merges_.insert_or_assign((uint64_t{*a_id} << 32) | *b_id,
-                           Merge{static_cast<uint32_t>(rank), *n});
+  merges_.insert_or_assign((uint64_t{*a_id} << 32) | *b_id, Merge{static_cast<uint32_t>(rank), *n});
   return {};
 }
 
@@ -66,7 +64,8 @@ base::Status BpeModel::read_merges(const Json& json, BulkFields& bulk, std::stri
     return base::fail(
         error(fmt::format("{}: merge {} must be \"a b\" or [\"a\", \"b\"]", where, rank)));
   };
-  auto split = [](std::string_view s) -> std::optional<std::pair<std::string_view, std::string_view>> {
+  auto split =
+      [](std::string_view s) -> std::optional<std::pair<std::string_view, std::string_view>> {
     size_t space = s.find(' ');
     if (space == std::string_view::npos || s.find(' ', space + 1) != std::string_view::npos) {
       return std::nullopt;

@@ -15,9 +15,8 @@ std::pair<size_t, size_t> line_column(std::string_view text, size_t offset) {
   offset = std::min(offset, text.size());
   size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + offset, '\n'));
   size_t last_newline = text.rfind('\n', offset == 0 ? 0 : offset - 1);
-  size_t column = last_newline == std::string_view::npos || offset == 0
-                      ? offset + 1
-                      : offset - last_newline;
+  size_t column =
+      last_newline == std::string_view::npos || offset == 0 ? offset + 1 : offset - last_newline;
   return {line, column};
 }
 

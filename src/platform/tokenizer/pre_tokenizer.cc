@@ -211,7 +211,9 @@ base::Result<PreTokenizer> PreTokenizer::from_json(const Json& json, std::string
     return PreTokenizer{std::move(m)};
   }
   if (type == "Whitespace") {
-    TRY_ASSIGN(auto re, shared_regex(R"(\w+|[^\w\s]+)"));
+    // Words and runs of other non-space characters. The joiners count as word characters
+    // (as in newer Unicode tables of the pattern engine).
+    TRY_ASSIGN(auto re, shared_regex(R"([\w\x{200C}\x{200D}]+|[^\w\s\x{200C}\x{200D}]+)"));
     return PreTokenizer{WhitespacePreTokenizer{std::move(re)}};
   }
   if (type == "WhitespaceSplit") return PreTokenizer{WhitespaceSplitPreTokenizer{}};
