@@ -49,6 +49,19 @@ TEST(TokenizerDecoderTest, StripOnEmptyAndAllStrippedTokens) {
   }
 }
 
+// Each lookup is bounded by the longest vocabulary entry, so a long word under a large
+// max_input_chars_per_word takes linear time (the plain greedy search is quadratic).
+TEST(TokenizerWordPieceTest, LongWordInLinearTime) {
+  tok::Tokenizer t = load(R"({"model": {"type": "WordPiece", "unk_token": "[UNK]",
+      "max_input_chars_per_word": 1000000000, "vocab": {"[UNK]": 0, "a": 1, "##a": 2, "##aa": 3}}})");
+  auto ids = t.encode(std::string(200001, 'a'), true);
+  ASSERT_TRUE(ids) << ids.error().message();
+  ASSERT_EQ(ids->size(), 100001u);
+  EXPECT_EQ(ids->front(), 1u);
+  EXPECT_EQ((*ids)[1], 3u);
+  EXPECT_EQ(ids->back(), 3u);
+}
+
 TEST(TokenizerLengthTest, TruncationAndPaddingAsConfigured) {
   std::string model =
       R"("model": {"type": "WordLevel", "vocab": {"<pad>": 0, "a": 1, "b": 2, "c": 3,

@@ -42,12 +42,9 @@ base::Status check_nesting(const Json& root) {
       return base::fail(
           error(fmt::format("the description nests deeper than {} levels", kMaxNesting)));
     }
-    if (node->is_structured() && node->size() > 0) {
-      // Long arrays of scalars (vocabularies, merges) need no walk.
-      if (node->is_array() && !(*node)[0].is_structured()) continue;
-      for (const Json& child : *node) {
-        if (child.is_structured()) stack.emplace_back(&child, depth + 1);
-      }
+    if (!node->is_structured()) continue;
+    for (const Json& child : *node) {
+      if (child.is_structured()) stack.emplace_back(&child, depth + 1);
     }
   }
   return {};

@@ -18,6 +18,8 @@ namespace tok {
 // between them is normalised, pre-tokenized into words and turned into ids by the model; the
 // post-processor adds its special tokens; truncation and padding apply only when the
 // description configures them. Decoding maps ids to token texts and runs the decoder chain.
+// Offsets are not tracked, so settings that only shape offsets (trim_offsets) change nothing;
+// only single sequences are encoded, so the pair templates go unused.
 //
 // All methods are const and safe to call from several threads at once. Every failure is a
 // kTokenizer error whose message says what went wrong and where.

@@ -1,11 +1,14 @@
 // Reading a vocabulary object of a description.
 #include "platform/tokenizer/vocab.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace tok {
 
 void Vocab::add(std::string text, uint32_t id) {
+  longest_ = std::max(longest_, text.size());
   tokens_.try_emplace(id, text);
   ids_.insert_or_assign(std::move(text), id);
 }

@@ -40,10 +40,13 @@ class Vocab {
     return it == tokens_.end() ? nullptr : &it->second;
   }
   size_t size() const { return ids_.size(); }
+  // The byte length of the longest entry.
+  size_t longest() const { return longest_; }
 
  private:
   std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> ids_;
   std::unordered_map<uint32_t, std::string> tokens_;
+  size_t longest_ = 0;
 };
 
 }  // namespace tok

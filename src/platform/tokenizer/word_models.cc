@@ -1,4 +1,6 @@
 // WordPiece and WordLevel: vocabulary lookups of whole words or greedy subwords.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/tokenizer/model.h"
@@ -42,7 +44,13 @@ base::Status WordPieceModel::tokenize(std::string_view word, std::vector<uint32_
   size_t first = ids.size();
   std::string candidate;
   for (size_t start = 0; start < word.size();) {
-    size_t end = word.size();
+    // No entry is longer than the longest one, so longer candidates need no lookup (this keeps
+    // a long word from costing time quadratic in its length).
+    size_t end = std::min(word.size(), start + vocab.longest());
+    while (end > start && end < word.size() &&
+           (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80) {
+      --end;
+    }
     std::optional<uint32_t> found;
     while (start < end) {
       candidate.clear();
