@@ -40,7 +40,7 @@ class AddedVocabulary {
 
   std::optional<uint32_t> token_to_id(std::string_view text) const;
   const std::string* id_to_token(uint32_t id) const;
-  bool is_special(std::string_view text) const { return special_.contains(std::string(text)); }
+  bool is_special(std::string_view text) const { return special_.contains(text); }
   const std::vector<AddedToken>& tokens() const { return tokens_; }
 
  private:
@@ -62,7 +62,7 @@ class AddedVocabulary {
   std::vector<AddedToken> tokens_;
   std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> ids_;
   std::unordered_map<uint32_t, std::string> contents_;
-  std::unordered_set<std::string> special_;
+  std::unordered_set<std::string, StringHash, std::equal_to<>> special_;
   Trie raw_;         // tokens with normalized = false
   Trie normalized_;  // tokens with normalized = true, in normalised form
 };

@@ -55,7 +55,7 @@ base::Status BpeModel::add_merge(std::string_view a, std::string_view b, size_t 
         error(fmt::format("{}: merge {} (\"{} {}\") needs \"{}\", which is not in the vocabulary",
                           where, rank, a, b, missing)));
   }
-  merges_.insert_or_assign((uint64_t{*a_id} << 32) | *b_id, Merge{static_cast<uint32_t>(rank), *n});
+  merges_.insert_or_assign(*a_id, *b_id, Merge{static_cast<uint32_t>(rank), *n});
   return {};
 }
 

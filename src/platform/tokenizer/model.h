@@ -29,22 +29,16 @@ class BpeModel {
 
  private:
   struct Cache;
-  struct Merge {
-    uint32_t rank;
-    uint32_t new_id;
-  };
+  using Merge = PairTable::Value;
   base::Status read_merges(const Json& json, BulkFields& bulk, std::string_view where);
   base::Status add_merge(std::string_view a, std::string_view b, size_t rank,
                          std::string_view where);
   base::Status merge_word(std::string_view word, std::vector<uint32_t>& ids) const;
   void apply_merges(std::vector<uint32_t>& symbols) const;
-  const Merge* find_merge(uint32_t a, uint32_t b) const {
-    auto it = merges_.find((uint64_t{a} << 32) | b);
-    return it == merges_.end() ? nullptr : &it->second;
-  }
+  const Merge* find_merge(uint32_t a, uint32_t b) const { return merges_.find(a, b); }
 
   Vocab vocab_;
-  std::unordered_map<uint64_t, Merge> merges_;
+  PairTable merges_;
   std::optional<std::string> unk_token_;
   std::optional<std::string> continuing_subword_prefix_;
   std::optional<std::string> end_of_word_suffix_;

@@ -189,11 +189,15 @@ base::Result<std::string> Tokenizer::decode(std::span<const uint32_t> ids,
   tokens.reserve(ids.size());
   const Vocab& vocab = t.model->vocab();
   for (uint32_t id : ids) {
-    const std::string* token = t.added.id_to_token(id);
-    if (!token) token = vocab.token(id);
+    std::optional<std::string_view> token;
+    if (const std::string* added = t.added.id_to_token(id)) {
+      token = *added;
+    } else {
+      token = vocab.token(id);
+    }
     if (!token) continue;
     if (skip_special_tokens && t.added.is_special(*token)) continue;
-    tokens.push_back(*token);
+    tokens.emplace_back(*token);
   }
   if (!t.decoder) {
     std::string out;
@@ -216,7 +220,7 @@ std::optional<uint32_t> Tokenizer::token_to_id(std::string_view token) const {
 
 std::optional<std::string> Tokenizer::id_to_token(uint32_t id) const {
   if (const std::string* t = impl_->added.id_to_token(id)) return *t;
-  if (const std::string* t = impl_->model->vocab().token(id)) return *t;
+  if (auto t = impl_->model->vocab().token(id)) return std::string(*t);
   return std::nullopt;
 }
 
