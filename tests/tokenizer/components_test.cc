@@ -62,6 +62,25 @@ TEST(TokenizerWordPieceTest, LongWordInLinearTime) {
   EXPECT_EQ(ids->back(), 3u);
 }
 
+// An unknown character before one that falls back to bytes keeps its place (the reference
+// library puts the unknown token after the byte tokens: "éa" gives [1, 0] there).
+TEST(TokenizerBpeTest, UnknownBeforeByteFallbackKeepsTextOrder) {
+  tok::Tokenizer t = load(R"({"model": {"type": "BPE", "unk_token": "<unk>", "fuse_unk": true,
+      "byte_fallback": true, "vocab": {"<unk>": 0, "<0x61>": 1, "b": 2}, "merges": []}})");
+  struct Case {
+    std::string text;
+    std::vector<uint32_t> ids;
+  };
+  for (const Case& c : std::vector<Case>{{"\u00e9a", {0, 1}},
+                                         {"\u00e9\u00e9ab", {0, 1, 2}},
+                                         {"a\u00e9", {1, 0}},
+                                         {"b\u00e9\u00e9b", {2, 0, 2}}}) {
+    auto ids = t.encode(c.text, true);
+    ASSERT_TRUE(ids) << ids.error().message();
+    EXPECT_EQ(*ids, c.ids) << c.text;
+  }
+}
+
 TEST(TokenizerLengthTest, TruncationAndPaddingAsConfigured) {
   std::string model =
       R"("model": {"type": "WordLevel", "vocab": {"<pad>": 0, "a": 1, "b": 2, "c": 3,

@@ -161,7 +161,10 @@ base::Status BpeModel::merge_word(std::string_view word, std::vector<uint32_t>& 
     if (byte_fallback_ && std::all_of(key.begin(), key.end(), [&](char c) {
           return byte_ids_[static_cast<unsigned char>(c)] >= 0;
         })) {
-      // A pending unknown token stays pending here, as in the reference library.
+      // The pending unknown token goes first, keeping the text order (the reference library
+      // emits it after these byte tokens).
+      if (pending_unk >= 0) symbols.push_back(static_cast<uint32_t>(pending_unk));
+      pending_unk = -1;
       for (char c : key)
         symbols.push_back(static_cast<uint32_t>(byte_ids_[static_cast<unsigned char>(c)]));
       continue;
