@@ -72,7 +72,7 @@ base::Result<LayerWeights> build_layer(uint64_t i, const config::LlamaConfig& co
 
 }  // namespace
 
-config::LlamaConfig handle_config(const config::ModelConfig& model_config) {
+config::LlamaConfig handle_config_from(const config::ModelConfig& model_config) {
   config::LlamaConfig c;
   c.hidden_size = model_config.hidden_size;
   c.intermediate_size = model_config.intermediate_size;
@@ -101,15 +101,6 @@ base::Result<std::vector<LayerWeights>> build_layer_weights(const config::LlamaC
     layers.push_back(std::move(layer));
   }
   return layers;
-}
-
-OutputWeights build_output_weights(const config::LlamaConfig& config,
-                                   const quant::SharedModel& model) {
-  return OutputWeights{
-      .embed_tokens = handle("model.embed_tokens.weight", model, config),
-      .final_norm = norm("model.norm.weight", model, config),
-      .lm_head = handle("lm_head.weight", model, config),
-  };
 }
 
 base::Result<std::optional<turbo::TurboConfig>> select_turbo_config(

@@ -35,16 +35,9 @@ struct LayerWeights {
   LazyRmsNorm post_attention_layernorm;
 };
 
-// The handles outside the layers.
-struct OutputWeights {
-  quant::LazyWeight embed_tokens;  // "model.embed_tokens.weight"
-  LazyRmsNorm final_norm;          // "model.norm.weight"
-  quant::LazyWeight lm_head;       // "lm_head.weight", whatever tie_word_embeddings says
-};
-
 // The configuration every weight handle carries, rebuilt from the engine's: the key/value
 // head count always present, no end-of-sequence ids.
-config::LlamaConfig handle_config(const config::ModelConfig& model_config);
+config::LlamaConfig handle_config_from(const config::ModelConfig& model_config);
 
 // "model.layers.<i>" with i in decimal.
 std::string layer_prefix(uint64_t layer);
@@ -56,10 +49,6 @@ std::string layer_prefix(uint64_t layer);
 // library's error).
 base::Result<std::vector<LayerWeights>> build_layer_weights(const config::LlamaConfig& config,
                                                             const quant::SharedModel& model);
-
-// The embedding, final norm and output handles. Cannot fail.
-OutputWeights build_output_weights(const config::LlamaConfig& config,
-                                   const quant::SharedModel& model);
 
 // Turbo is on exactly when a GPU index was given. Prints the turbo line (disabled, the
 // Qwen 32B settings for 64 layers of hidden size 5120, else the generic settings) and
