@@ -122,7 +122,8 @@ TEST(Attention, DecodeWeightsSumToOne) {
   auto out = turbo_attention(q, k, v, {.causal = true});
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(out->sizes(), (tensor::Shape{1, 40, 1, 128}));
-  for (float f : out->to_vec_f32().value()) ASSERT_NEAR(f, 1.0f, 1e-5);
+  const std::vector<float> values = out->to_vec_f32().value();
+  for (float f : values) ASSERT_NEAR(f, 1.0f, 1e-5);
 }
 
 TEST(Attention, ShapeErrors) {
