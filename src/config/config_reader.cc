@@ -57,7 +57,6 @@ class ValueBuilder {
   void close() { stack_.pop_back(); }
   void add(nlohmann::json value) { insert(std::move(value)); }
   void set_key(std::string key) { key_ = std::move(key); }
-  bool complete() const { return stack_.empty(); }
   nlohmann::json take() { return std::move(root_); }
 
  private:
