@@ -42,6 +42,7 @@ TEST(AmountTextTest, ShortestRoundTripWithoutExponent) {
            {1.5, "1.5"},
            {2.0, "2"},
            {0.0, "0"},
+           {-0.0, "-0"},
            {-3.25, "-3.25"},
            {0.1, "0.1"},
            {1e-7, "0.0000001"},
