@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "platform/shardmap/siphash.h"
@@ -30,7 +31,19 @@ struct Custom {
 };
 
 // The kind of a resource. Equal when the same variant and, for Custom, the same text.
-using ResourceType = std::variant<Gpu, Cpu, Memory, Bandwidth, Storage, Custom>;
+// A std::variant with named makers: ResourceType::gpu(), or ResourceType(Gpu{}).
+struct ResourceType : std::variant<Gpu, Cpu, Memory, Bandwidth, Storage, Custom> {
+  using variant::variant;
+
+  static ResourceType gpu() { return Gpu{}; }
+  static ResourceType cpu() { return Cpu{}; }
+  static ResourceType memory() { return Memory{}; }
+  static ResourceType bandwidth() { return Bandwidth{}; }
+  static ResourceType storage() { return Storage{}; }
+  static ResourceType custom(std::string text) { return Custom{std::move(text)}; }
+
+  bool operator==(const ResourceType&) const = default;
+};
 
 // "Gpu", "Cpu", "Memory", "Bandwidth", "Storage", or Custom("text") with the text quoted the
 // way a debug form quotes it: \" \\ \t \r \n \0, and \u{hex} for other control characters,

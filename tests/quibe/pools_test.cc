@@ -39,6 +39,9 @@ TEST(ResourceTypeTest, EqualityAndCopies) {
   EXPECT_EQ(ResourceType(Custom{"Farm"}), ResourceType(Custom{"Farm"}));
   EXPECT_NE(ResourceType(Custom{"Farm"}), ResourceType(Custom{"farm"}));
   EXPECT_NE(ResourceType(Gpu{}), ResourceType(Cpu{}));
+  EXPECT_EQ(ResourceType::gpu(), ResourceType(Gpu{}));
+  EXPECT_EQ(ResourceType::cpu(), ResourceType(Cpu{}));
+  EXPECT_EQ(format_resource_type(ResourceType::custom("x")), "Custom(\"x\")");
   ResourceType a = Custom{"x"};
   ResourceType b = a;
   std::get<Custom>(a).text = "y";
