@@ -199,8 +199,8 @@ TEST_F(HubClientTest, TokenFromTheTokenFileReachesTheHubAndNoOutput) {
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_THAT(request_log(), HasSubstr("\"auth\": \"match\""));
   ASSERT_FALSE(missing);
-  for (const std::string& text : {out, err, missing.error().message(), missing.error().debug(),
-                                  request_log()})
+  for (const std::string& text :
+       {out, err, missing.error().message(), missing.error().debug(), request_log()})
     EXPECT_THAT(text, Not(HasSubstr(kToken)));
 }
 
@@ -256,7 +256,7 @@ TEST_F(HubClientTest, BrokenTransfersLeaveTheCacheAsItWas) {
     auto start = std::chrono::steady_clock::now();
     auto r = fetch("nested/dir/tokenizer.json");
     ASSERT_FALSE(r);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
     EXPECT_THAT(r.error().message(), AllOf(HasSubstr("tokenizer.json"), HasSubstr(c.words)));
     EXPECT_EQ(cache_entries(), std::vector<std::string>());
   }
@@ -285,17 +285,23 @@ TEST_F(HubClientTest, UntrustedCertificatesAreRefused) {
   EXPECT_TRUE(fetch("config.json"));
 }
 
-TEST_F(HubClientTest, NetworkFailuresAreWorded) {
-  // A port that was free a moment ago: nothing listens there.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A TCP socket on 127.0.0.1 at a port of the system's choice; returns fd and port.
+std::pair<int, int> loopback_socket() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return {fd, ntohs(addr.sin_port)};
+}
+
+TEST_F(HubClientTest, NetworkFailuresAreWorded) {
+  // A port that was free a moment ago: nothing listens there.
+  auto [fd, port] = loopback_socket();
   ::close(fd);
-  env_.set("HF_ENDPOINT", "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  env_.set("HF_ENDPOINT", "https://127.0.0.1:" + std::to_string(port));
   auto refused = fetch("config.json");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(),
@@ -305,6 +311,26 @@ TEST_F(HubClientTest, NetworkFailuresAreWorded) {
   auto dns = fetch("config.json");
   ASSERT_FALSE(dns);
   EXPECT_THAT(dns.error().message(), AllOf(HasSubstr("hub.invalid"), HasSubstr("DNS")));
+}
+
+TEST_F(HubClientTest, ASilentServerTimesOutWhileConnecting) {
+  // The kernel accepts the TCP connection, but no one ever answers the TLS handshake.
+  auto [fd, port] = loopback_socket();
+  ASSERT_EQ(::listen(fd, 4), 0);
+  auto settings = hub::Settings::from_environment();
+  ASSERT_TRUE(settings);
+  settings->endpoint = "https://127.0.0.1:" + std::to_string(port);
+  settings->connect_timeout = std::chrono::milliseconds(700);
+  settings->ca_file.clear();  // no server made a CA here
+  auto client = hub::Client::create(*settings);
+  ASSERT_TRUE(client);
+  auto start = std::chrono::steady_clock::now();
+  auto r = client->repo(kRepo, hub::RepoKind::kModel, "main").get("config.json");
+  auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), AllOf(HasSubstr("timed out"), HasSubstr("0.7 s")));
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST_F(HubClientTest, AFullDiskFailsTheDownloadAndLeavesNoFile) {
@@ -343,9 +369,15 @@ TEST_F(HubClientTest, ConcurrentDownloadsOfOneFileAgree) {
 TEST_F(HubClientTest, NamesThatWouldLeaveTheCacheAreRefusedBeforeAnyRequest) {
   env_.set("HF_ENDPOINT", "https://127.0.0.1:1");
   const std::pair<const char*, const char*> cases[] = {
-      {kRepo, "../../../etc/passwd"}, {kRepo, "/etc/passwd"}, {kRepo, "a/./b"},
-      {kRepo, ""},                    {kRepo, "a//b"},        {"../..", "config.json"},
-      {"a/b/c", "config.json"},       {"/abs", "config.json"}, {"own--er/x", "config.json"},
+      {kRepo, "../../../etc/passwd"},
+      {kRepo, "/etc/passwd"},
+      {kRepo, "a/./b"},
+      {kRepo, ""},
+      {kRepo, "a//b"},
+      {"../..", "config.json"},
+      {"a/b/c", "config.json"},
+      {"/abs", "config.json"},
+      {"own--er/x", "config.json"},
       {"", "config.json"},
   };
   for (auto [repo, file] : cases) {

@@ -24,8 +24,8 @@ TEST(HubNames, FileNamesAndRevisions) {
   for (const char* ok : {"config.json", "tokenizer.json", "onnx/model.onnx", "a b/ü.txt", "..a"}) {
     EXPECT_TRUE(hub::validate_filename(ok)) << ok;
   }
-  for (const char* bad : {"", "/etc/passwd", "..", "../x", "a/../../b", "a/.", "./a", "a//b",
-                          "a/", "a\\..\\b", "a\tb", "a\x1b[2Jb"}) {
+  for (const char* bad : {"", "/etc/passwd", "..", "../x", "a/../../b", "a/.", "./a", "a//b", "a/",
+                          "a\\..\\b", "a\tb", "a\x1b[2Jb"}) {
     EXPECT_FALSE(hub::validate_filename(bad)) << bad;
   }
   EXPECT_TRUE(hub::validate_revision("main"));

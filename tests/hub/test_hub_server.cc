@@ -8,10 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <thread>
 
 extern char** environ;
@@ -19,7 +19,9 @@ extern char** environ;
 namespace hub_test {
 namespace {
 
-base::Error error(std::string text) { return base::Error::message(std::move(text)); }
+base::Error error(std::string text) {
+  return base::Error::message(std::move(text));
+}
 
 }  // namespace
 
@@ -32,8 +34,8 @@ std::string hub_server_script() {
 base::Result<TestHubServer> TestHubServer::start(const std::string& root,
                                                  const std::string& tls_dir,
                                                  const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {"python3", hub_server_script(), "--root", root, "--tls-dir",
-                                   tls_dir};
+  std::vector<std::string> args = {"python3", hub_server_script(), "--root",
+                                   root,      "--tls-dir",         tls_dir};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -69,8 +71,8 @@ base::Result<TestHubServer> TestHubServer::start(const std::string& root,
   }
   ::close(fds[0]);
   if (!text.starts_with("PORT ")) {
-    return base::fail(error(fmt::format("the test hub server did not start (said {})",
-                                        base::debug_quote(text))));
+    return base::fail(
+        error(fmt::format("the test hub server did not start (said {})", base::debug_quote(text))));
   }
   server.port_ = std::atoi(text.c_str() + 5);
   return server;
@@ -81,9 +83,13 @@ TestHubServer::TestHubServer(TestHubServer&& other) noexcept
   other.pid_ = -1;
 }
 
-TestHubServer::~TestHubServer() { stop(); }
+TestHubServer::~TestHubServer() {
+  stop();
+}
 
-std::string TestHubServer::endpoint() const { return fmt::format("https://127.0.0.1:{}", port_); }
+std::string TestHubServer::endpoint() const {
+  return fmt::format("https://127.0.0.1:{}", port_);
+}
 
 void TestHubServer::stop() {
   if (pid_ <= 0) return;

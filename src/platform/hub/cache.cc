@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <atomic>
 #include <cerrno>
-#include <fmt/format.h>
 
 #include "platform/base/file.h"
 
@@ -51,7 +51,7 @@ base::Status replace_with_symlink(const std::string& target, const std::string& 
 
 base::Status make_dirs(const std::string& path) {
   if (path.empty()) return {};
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return base::fail(os_error("use the folder", path, ENOTDIR));
@@ -75,7 +75,8 @@ std::optional<std::string> RepoCache::resolve(std::string_view revision) const {
   auto text = base::read_file_text(fmt::format("{}/refs/{}", folder_, revision));
   if (!text) return std::nullopt;
   std::string_view commit = *text;
-  while (!commit.empty() && (commit.back() == '\n' || commit.back() == '\r' || commit.back() == ' '))
+  while (!commit.empty() &&
+         (commit.back() == '\n' || commit.back() == '\r' || commit.back() == ' '))
     commit.remove_suffix(1);
   if (!is_commit_hash(commit)) return std::nullopt;
   return std::string(commit);
@@ -86,13 +87,15 @@ std::optional<std::string> RepoCache::find(std::string_view revision,
   auto commit = resolve(revision);
   if (!commit) return std::nullopt;
   std::string path = snapshot_path(*commit, filename);
-  struct stat st{};
+  struct stat st {};
   // stat follows the link: a dangling link or a folder is no cached file.
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return path;
 }
 
-base::Status RepoCache::make_blobs_dir() const { return make_dirs(blobs_dir()); }
+base::Status RepoCache::make_blobs_dir() const {
+  return make_dirs(blobs_dir());
+}
 
 base::Result<std::string> RepoCache::store(TempFile& download, std::string_view blob,
                                            std::string_view commit, std::string_view revision,

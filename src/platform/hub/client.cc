@@ -1,6 +1,6 @@
 // Client and repository handles: cache lookups, and downloads into the cache on a miss.
-#include <charconv>
 #include <fmt/format.h>
+#include <charconv>
 
 #include "platform/hub/cache.h"
 #include "platform/hub/http.h"
@@ -59,8 +59,8 @@ class BlobSink : public http::BodySink {
 
   int write(std::string_view bytes) override {
     if (int err = file_->write(bytes); err != 0) {
-      error_ = hub_error(fmt::format("could not write {}: {}", file_->path(),
-                                     base::Error::os(err).message()));
+      error_ = hub_error(
+          fmt::format("could not write {}: {}", file_->path(), base::Error::os(err).message()));
       return err;
     }
     bar_.update(file_->size());
@@ -91,15 +91,15 @@ base::Error status_error(const http::Response& r, const Settings& s, std::string
   if (st == 401 || st == 403) {
     if (s.token)
       return hub_error(fmt::format(
-          "the hub refused the access token (HTTP {}){}; the repository is gated or private and "
-          "the token's account has no access to it: request access on {}/{} and use a token "
-          "of an account that has it",
-          st, note, s.endpoint, repo));
+          "the hub refused the access token (HTTP {}): the repository is gated or private and "
+          "the token's account has no access to it; request access on {}/{} and use a token "
+          "of an account that has it{}",
+          st, s.endpoint, repo, note));
     return hub_error(fmt::format(
-        "the repository needs an access token (HTTP {}){}; it is gated or private, or does "
-        "not exist: request access on {}/{}, then set HF_TOKEN to an access token (or save "
-        "it in the token file of HF_HOME)",
-        st, note, s.endpoint, repo));
+        "the repository needs an access token (HTTP {}): it is gated or private, or does "
+        "not exist; request access on {}/{}, then set HF_TOKEN to an access token (or save "
+        "it in the token file of HF_HOME){}",
+        st, s.endpoint, repo, note));
   }
   if (st == 404) {
     if (code == "RepoNotFound")
@@ -127,9 +127,9 @@ class Download {
 
   base::Result<std::string> run() {
     TRY_ASSIGN(std::string endpoint_origin, http::origin_of(s_.endpoint));
-    std::string url = fmt::format("{}/{}{}/resolve/{}/{}", s_.endpoint, url_prefix(repo_.kind()),
-                                  repo_.id(), percent_encode(repo_.revision(), false),
-                                  percent_encode(filename_, true));
+    std::string url =
+        fmt::format("{}/{}{}/resolve/{}/{}", s_.endpoint, url_prefix(repo_.kind()), repo_.id(),
+                    percent_encode(repo_.revision(), false), percent_encode(filename_, true));
     ProgressBar bar(std::string(filename_), s_.progress && stderr_is_terminal());
     BlobSink sink(cache_, bar);
     std::optional<std::string> commit;
@@ -141,7 +141,8 @@ class Download {
         return base::fail(hub_error(fmt::format("more than {} redirects", kMaxRedirects)));
       TRY_ASSIGN(std::string origin, http::origin_of(url));
       if (!origin.starts_with("https://"))
-        return base::fail(hub_error(fmt::format("the hub redirected to {}, which is not https", url)));
+        return base::fail(
+            hub_error(fmt::format("the hub redirected to {}, which is not https", url)));
       http::Request request;
       request.url = url;
       // The token goes to the hub itself only, never to a redirect target elsewhere.
@@ -173,8 +174,8 @@ class Download {
   }
 
  private:
-  base::Result<std::string> finish(const http::Response& response, BlobSink& sink,
-                                   ProgressBar& bar, const std::optional<std::string>& commit,
+  base::Result<std::string> finish(const http::Response& response, BlobSink& sink, ProgressBar& bar,
+                                   const std::optional<std::string>& commit,
                                    const std::optional<std::string>& linked_etag,
                                    std::optional<uint64_t> linked_size) {
     if (!commit || !is_commit_hash(*commit))
@@ -190,11 +191,11 @@ class Download {
     uint64_t got = file ? file->size() : 0;
     auto announced = parse_size(response.header("content-length"));
     if (announced && *announced != got)
-      return base::fail(hub_error(fmt::format(
-          "the download ended after {} of the {} bytes announced", got, *announced)));
+      return base::fail(hub_error(
+          fmt::format("the download ended after {} of the {} bytes announced", got, *announced)));
     if (linked_size && *linked_size != got)
-      return base::fail(hub_error(fmt::format(
-          "the download has {} bytes but the hub announced {}", got, *linked_size)));
+      return base::fail(hub_error(
+          fmt::format("the download has {} bytes but the hub announced {}", got, *linked_size)));
     if (!file) return base::fail(hub_error("the server's answer had no body"));
     bar.update(got);
     bar.finish();
@@ -239,8 +240,8 @@ base::Result<std::string> Repo::get(std::string_view filename) const {
   std::string what = fmt::format("could not get {} of {} (revision {})", filename, id_, revision_);
   if (settings_->offline)
     return base::fail(hub_error(fmt::format(
-        "{}: it is not in the cache ({}) and HF_HUB_OFFLINE is set, so it was not downloaded",
-        what, cache.folder())));
+        "{}: it is not in the cache ({}) and HF_HUB_OFFLINE is set, so it was not downloaded", what,
+        cache.folder())));
   auto path = Download(*settings_, cache, *this, filename).run();
   if (!path) return base::fail(path.error().with_context(what));
   return path;

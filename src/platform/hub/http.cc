@@ -69,8 +69,8 @@ std::string lower(std::string text) {
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n'))
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
     text.remove_suffix(1);
   return text;
 }
@@ -98,12 +98,20 @@ struct Transfer {
   size_t header_bytes = 0;
   bool header_overflow = false;
   int sink_errno = 0;
+  // Stall detection: the time of the last byte received once the connection stood.
+  CURL* handle = nullptr;
+  std::chrono::milliseconds stall_timeout{0};
+  bool connected = false;
+  bool stalled = false;
+  curl_off_t last_received = -1;
+  std::chrono::steady_clock::time_point last_activity;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   t->header_bytes += n;
+  t->last_activity = std::chrono::steady_clock::now();
   if (t->header_bytes > kMaxHeaderBytes) {
     t->header_overflow = true;
     return 0;
@@ -139,6 +147,29 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Called about once a second, and on every transfer: ends a transfer that has received
+// nothing for the stall time since the connection (TCP and TLS) stood.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (!t->connected) {
+    curl_off_t tls_done = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_APPCONNECT_TIME_T, &tls_done);
+    if (tls_done == 0) return 0;
+    t->connected = true;
+    t->last_activity = now;
+  }
+  if (dlnow != t->last_received) {
+    t->last_received = dlnow;
+    t->last_activity = now;
+  }
+  if (now - t->last_activity > t->stall_timeout) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
@@ -159,14 +190,12 @@ std::string seconds(std::chrono::milliseconds ms) {
 }
 
 // The words for a failed transfer.
-base::Error transfer_error(CURLcode code, CURL* handle, const Request& request,
-                           const Transfer& t, const char* errbuf) {
+base::Error transfer_error(CURLcode code, CURL* handle, const Request& request, const Transfer& t,
+                           const char* errbuf) {
   std::string where = host_and_port(request.url);
   std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
   long os_errno = 0;
   curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
-  curl_off_t tls_done = 0;
-  curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &tls_done);
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return hub_error(fmt::format(
@@ -175,18 +204,20 @@ base::Error transfer_error(CURLcode code, CURL* handle, const Request& request,
           host_only(request.url)));
     case CURLE_COULDNT_CONNECT:
       if (os_errno == ECONNREFUSED)
-        return hub_error(fmt::format(
-            "the connection to {} was refused (no server is listening there)", where));
+        return hub_error(
+            fmt::format("the connection to {} was refused (no server is listening there)", where));
       if (os_errno == ENETUNREACH || os_errno == EHOSTUNREACH)
         return hub_error(fmt::format(
             "{} cannot be reached: the network is down or this machine is offline", where));
       return hub_error(fmt::format("could not connect to {}: {}", where, detail));
     case CURLE_OPERATION_TIMEDOUT:
-      if (tls_done == 0 && t.response.status == 0)
-        return hub_error(fmt::format("connecting to {} timed out after {}", where,
-                                     seconds(request.connect_timeout)));
-      return hub_error(fmt::format("the transfer from {} stalled: nothing arrived for {}", where,
-                                   seconds(request.stall_timeout)));
+      return hub_error(fmt::format("connecting to {} timed out after {}", where,
+                                   seconds(request.connect_timeout)));
+    case CURLE_ABORTED_BY_CALLBACK:
+      if (t.stalled)
+        return hub_error(fmt::format("the transfer from {} stalled: nothing arrived for {}", where,
+                                     seconds(request.stall_timeout)));
+      return hub_error(fmt::format("the request to {} was cancelled", where));
     case CURLE_PEER_FAILED_VERIFICATION:
       return hub_error(fmt::format(
           "the TLS certificate of {} was not accepted ({}); the connection was not trusted",
@@ -201,8 +232,8 @@ base::Error transfer_error(CURLcode code, CURL* handle, const Request& request,
         return hub_error(fmt::format("could not store the download: {}",
                                      base::Error::os(t.sink_errno).message()));
       if (t.header_overflow)
-        return hub_error(fmt::format("{} sent more than {} KiB of headers", where,
-                                     kMaxHeaderBytes / 1024));
+        return hub_error(
+            fmt::format("{} sent more than {} KiB of headers", where, kMaxHeaderBytes / 1024));
       return hub_error(fmt::format("could not store the download: {}", detail));
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
@@ -272,11 +303,13 @@ base::Result<Response> get(const Request& request, BodySink& sink) {
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
   if (!request.ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, request.ca_dir.c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  // Less than one byte a second for the stall time ends the transfer.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                   std::max(1L, static_cast<long>((request.stall_timeout.count() + 999) / 1000)));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(request.connect_timeout.count()));
+  transfer.handle = h;
+  transfer.stall_timeout = request.stall_timeout;
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_USERAGENT, "hub-client/1.0 libcurl");
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);

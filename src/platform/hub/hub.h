@@ -103,7 +103,9 @@ class Repo {
   friend class Client;
   Repo(std::shared_ptr<const Settings> settings, std::string id, RepoKind kind,
        std::string revision)
-      : settings_(std::move(settings)), id_(std::move(id)), kind_(kind),
+      : settings_(std::move(settings)),
+        id_(std::move(id)),
+        kind_(kind),
         revision_(std::move(revision)) {}
 
   std::shared_ptr<const Settings> settings_;

@@ -56,8 +56,7 @@ base::Status validate_repo_id(std::string_view id) {
     if (part.empty()) return base::fail(invalid(kWhat, id, "it has an empty owner or name"));
     for (char c : part) {
       if (!is_name_char(c))
-        return base::fail(
-            invalid(kWhat, id, "only letters, digits, '-', '_' and '.' are allowed"));
+        return base::fail(invalid(kWhat, id, "only letters, digits, '-', '_' and '.' are allowed"));
     }
     if (part.front() == '-' || part.front() == '.' || part.back() == '-' || part.back() == '.')
       return base::fail(invalid(kWhat, id, "a part starts or ends with '-' or '.'"));
@@ -99,9 +98,15 @@ std::string blob_name_from_etag(std::string_view etag) {
 std::string repo_folder_name(RepoKind kind, std::string_view id) {
   std::string out;
   switch (kind) {
-    case RepoKind::kModel: out = "models"; break;
-    case RepoKind::kDataset: out = "datasets"; break;
-    case RepoKind::kSpace: out = "spaces"; break;
+    case RepoKind::kModel:
+      out = "models";
+      break;
+    case RepoKind::kDataset:
+      out = "datasets";
+      break;
+    case RepoKind::kSpace:
+      out = "spaces";
+      break;
   }
   out += "--";
   for (char c : id) {
@@ -116,9 +121,12 @@ std::string repo_folder_name(RepoKind kind, std::string_view id) {
 
 std::string_view url_prefix(RepoKind kind) {
   switch (kind) {
-    case RepoKind::kModel: return "";
-    case RepoKind::kDataset: return "datasets/";
-    case RepoKind::kSpace: return "spaces/";
+    case RepoKind::kModel:
+      return "";
+    case RepoKind::kDataset:
+      return "datasets/";
+    case RepoKind::kSpace:
+      return "spaces/";
   }
   return "";
 }

@@ -37,7 +37,9 @@ std::string render_progress(std::string_view label, uint64_t done, std::optional
                      human_bytes(done), human_bytes(*total), rate);
 }
 
-bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+bool stderr_is_terminal() {
+  return ::isatty(STDERR_FILENO) == 1;
+}
 
 ProgressBar::ProgressBar(std::string label, bool enabled)
     : label_(std::move(label)), enabled_(enabled), start_(std::chrono::steady_clock::now()) {}
@@ -65,8 +67,8 @@ void ProgressBar::draw(bool final) {
   double elapsed = std::chrono::duration<double>(now - start_).count();
   double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0.0;
   // Carriage return, the line, then clear what a longer earlier line left behind.
-  std::string line = fmt::format("\r{}\x1b[K{}", render_progress(label_, done_, total_, rate),
-                                 final ? "\n" : "");
+  std::string line =
+      fmt::format("\r{}\x1b[K{}", render_progress(label_, done_, total_, rate), final ? "\n" : "");
   base::err_text(line);
   drawn_ = true;
   last_draw_ = now;

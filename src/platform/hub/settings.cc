@@ -2,10 +2,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <vector>
 
 #include "platform/base/file.h"
@@ -95,11 +95,10 @@ base::Result<std::optional<std::string>> find_token(const std::optional<std::str
 base::Result<std::chrono::milliseconds> parse_timeout(const std::string& text) {
   double seconds = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size() || !(seconds > 0) ||
-      seconds > 86400)
-    return base::fail(hub_error(fmt::format(
-        "HF_HUB_DOWNLOAD_TIMEOUT must be a positive number of seconds, not {}",
-        base::debug_quote(text))));
+  if (ec != std::errc() || end != text.data() + text.size() || !(seconds > 0) || seconds > 86400)
+    return base::fail(hub_error(
+        fmt::format("HF_HUB_DOWNLOAD_TIMEOUT must be a positive number of seconds, not {}",
+                    base::debug_quote(text))));
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
 }
 
