@@ -6,6 +6,7 @@
 
 #include "bin/quenvale/cli_args.h"
 #include "platform/base/console.h"
+#include "quibe/pool_manager.h"
 
 namespace cli {
 namespace {
@@ -39,7 +40,8 @@ int run_cli(std::span<const std::string> args) {
 
   // 2. The pool manager with the two default pools, "Local" (Cpu, 32.0) then
   //    "DualRTX3060" (Gpu, 24.0); its only handle goes to the engine in step 4.
-  // TODO(lead): quibe::PoolManager::create() and register_pool twice, once it has landed.
+  std::shared_ptr<quibe::PoolManager> pool_manager = quibe::PoolManager::create();
+  quibe::register_default_pools(*pool_manager);
 
   // 3. Start-up line.
   if (!say("🧠 Quenvale waking up...")) return output_failure_exit();
@@ -50,6 +52,7 @@ int run_cli(std::span<const std::string> args) {
   // 8. Empty line, "--- RESPONSE ---", the answer, sixteen hyphens; engine torn down.
   // After every step that prints: if (base::output_failed()) return output_failure_exit();
   (void)options;
+  (void)pool_manager;
   return 0;
 }
 
