@@ -157,9 +157,10 @@ TEST(SelectTurboConfig, TwoRowsAndThreeLines) {
     ASSERT_TRUE(chosen.has_value()) << chosen.error().message();
     EXPECT_EQ(*chosen, c.expected) << c.line;
   }
-  EXPECT_TRUE(
-      turbo::TurboState::create(*select_turbo_config(model_config(0, 64, 4, 4), true).value())
-          .caches.empty());
+  ::testing::internal::CaptureStdout();
+  auto no_layers = select_turbo_config(model_config(0, 64, 4, 4), true);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(turbo::TurboState::create(no_layers.value().value()).caches.empty());
 }
 
 TEST(SelectTurboConfig, GenericRowNeedsAttentionHeads) {
