@@ -1,0 +1,38 @@
+// parallel_for on OpenMP threads.
+#include "platform/tensor/parallel.h"
+
+#include <omp.h>
+
+#include <algorithm>
+
+namespace tensor::detail {
+
+int worker_count() {
+  return std::max(1, omp_get_max_threads());
+}
+
+bool in_parallel() {
+  return omp_in_parallel() != 0;
+}
+
+void parallel_for(size_t total, size_t min_per_thread, size_t align,
+                  const std::function<void(size_t, size_t)>& body) {
+  if (total == 0) return;
+  size_t grain = std::max<size_t>(min_per_thread, 1);
+  size_t pieces = std::min<size_t>(static_cast<size_t>(worker_count()), total / grain);
+  if (pieces < 2 || in_parallel()) {
+    body(0, total);
+    return;
+  }
+  align = std::max<size_t>(align, 1);
+  size_t chunk = (total + pieces - 1) / pieces;
+  chunk = (chunk + align - 1) / align * align;
+  const long n = static_cast<long>((total + chunk - 1) / chunk);
+#pragma omp parallel for schedule(static) num_threads(static_cast <int>(pieces))
+  for (long i = 0; i < n; ++i) {
+    size_t begin = static_cast<size_t>(i) * chunk;
+    body(begin, std::min(total, begin + chunk));
+  }
+}
+
+}  // namespace tensor::detail
