@@ -55,14 +55,39 @@ void BM_DecodeTensor(benchmark::State& state, Coding coding) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kValues));
 }
-BENCHMARK_CAPTURE(BM_DecodeTensor, raw, Coding::kRaw)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DecodeTensor, 8bit, Coding::k8Bit)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DecodeTensor, 4bit, Coding::k4Bit)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DecodeTensor, 2bit, Coding::k2Bit)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecodeTensor, raw, Coding::kRaw)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecodeTensor, 8bit, Coding::k8Bit)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecodeTensor, 4bit, Coding::k4Bit)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecodeTensor, 2bit, Coding::k2Bit)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // One decoder over the tensor's blocks of 256, on this thread.
 void BM_Blocks(benchmark::State& state, quant::detail::BlockDecoder decode, int bits) {
-  if (decode != quant::detail::dequantize_2bit_plain && decode != quant::detail::dequantize_4bit_plain &&
+  if (decode != quant::detail::dequantize_2bit_plain &&
+      decode != quant::detail::dequantize_4bit_plain &&
       decode != quant::detail::dequantize_8bit_plain && !base::has_avx2()) {
     return state.SkipWithError("no AVX2");
   }
@@ -79,11 +104,17 @@ void BM_Blocks(benchmark::State& state, quant::detail::BlockDecoder decode, int 
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kValues));
 }
-BENCHMARK_CAPTURE(BM_Blocks, 2bit_plain, quant::detail::dequantize_2bit_plain, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Blocks, 2bit_avx2, quant::detail::dequantize_2bit_avx2, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Blocks, 4bit_plain, quant::detail::dequantize_4bit_plain, 4)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Blocks, 4bit_avx2, quant::detail::dequantize_4bit_avx2, 4)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Blocks, 8bit_plain, quant::detail::dequantize_8bit_plain, 8)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Blocks, 8bit_avx2, quant::detail::dequantize_8bit_avx2, 8)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Blocks, 2bit_plain, quant::detail::dequantize_2bit_plain, 2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Blocks, 2bit_avx2, quant::detail::dequantize_2bit_avx2, 2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Blocks, 4bit_plain, quant::detail::dequantize_4bit_plain, 4)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Blocks, 4bit_avx2, quant::detail::dequantize_4bit_avx2, 4)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Blocks, 8bit_plain, quant::detail::dequantize_8bit_plain, 8)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Blocks, 8bit_avx2, quant::detail::dequantize_8bit_avx2, 8)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

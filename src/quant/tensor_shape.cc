@@ -24,9 +24,9 @@ base::Result<size_t> kv_dim(std::string_view name, const config::LlamaConfig& co
   const uint64_t head_dim = config.hidden_size / heads;
   const uint64_t kv = config.num_key_value_heads.value_or(heads);
   if (kv != 0 && head_dim > std::numeric_limits<uint64_t>::max() / kv) {
-    return base::fail_message(fmt::format(
-        "Cannot derive the shape of tensor {}: {} key/value heads of size {} overflow", name, kv,
-        head_dim));
+    return base::fail_message(
+        fmt::format("Cannot derive the shape of tensor {}: {} key/value heads of size {} overflow",
+                    name, kv, head_dim));
   }
   return head_dim * kv;
 }
@@ -42,7 +42,8 @@ base::Result<tensor::Shape> tensor_shape_for_name(std::string_view name,
   const bool k_or_v = contains(name, "k_proj") || contains(name, "v_proj");
   const bool bias = name.ends_with(".bias");
 
-  if (contains(name, "embed_tokens") || contains(name, "lm_head")) return tensor::Shape{vocab, hidden};
+  if (contains(name, "embed_tokens") || contains(name, "lm_head"))
+    return tensor::Shape{vocab, hidden};
   if (contains(name, "input_layernorm") || contains(name, "post_attention_layernorm") ||
       name == "model.norm.weight") {
     return tensor::Shape{hidden};

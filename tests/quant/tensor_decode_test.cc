@@ -47,7 +47,9 @@ std::vector<float> concat(std::vector<float> a, const std::vector<float>& b) {
   return a;
 }
 
-std::vector<float> zeros(size_t n) { return std::vector<float>(n, 0.0f); }
+std::vector<float> zeros(size_t n) {
+  return std::vector<float>(n, 0.0f);
+}
 
 void expect_bits(const std::vector<float>& got, const std::vector<float>& want, const char* what) {
   ASSERT_EQ(got.size(), want.size()) << what;
@@ -77,11 +79,13 @@ TEST(TensorDecodeTest, ValuesFollowTheBlocks) {
                        .block(1, 0, iota_bytes(100, 1))
                        .block(1, 0, iota_bytes(4, 7)),
                    concat(concat(iota_floats(100, 1), zeros(156)), iota_floats(4, 7))});
-  cases.push_back({"4-bit payload 3, count 5",
-                   QvlBuilder().record("w", 4, 1, 5).block(1, 0, std::vector<uint8_t>{0x21, 0x43, 0x65}),
-                   {1, 2, 3, 4, 5}});
+  cases.push_back(
+      {"4-bit payload 3, count 5",
+       QvlBuilder().record("w", 4, 1, 5).block(1, 0, std::vector<uint8_t>{0x21, 0x43, 0x65}),
+       {1, 2, 3, 4, 5}});
   for (uint8_t kind : {1, 2, 3, 5, 255}) {
-    cases.push_back({"other kinds are 2-bit", QvlBuilder().record("w", kind, 1, 4).block(1, 0, e4),
+    cases.push_back({"other kinds are 2-bit",
+                     QvlBuilder().record("w", kind, 1, 4).block(1, 0, e4),
                      {0, 1, 2, 3}});
   }
   cases.push_back({"no blocks: zeros", QvlBuilder().record("w", 8, 0, 10), zeros(10)});
@@ -89,17 +93,26 @@ TEST(TensorDecodeTest, ValuesFollowTheBlocks) {
                    QvlBuilder().record("w", 2, 1, 600).block(2, -1, std::vector<uint8_t>(64, 0xFF)),
                    concat(std::vector<float>(256, 5.0f), zeros(344))});
   cases.push_back({"more blocks than numel needs",
-                   QvlBuilder().record("w", 8, 3, 2).block(1, 0, iota_bytes(2, 5)).block(9, 9, e4).block(9, 9, e4),
+                   QvlBuilder()
+                       .record("w", 8, 3, 2)
+                       .block(1, 0, iota_bytes(2, 5))
+                       .block(9, 9, e4)
+                       .block(9, 9, e4),
                    {5, 6}});
   cases.push_back({"numel 0 with blocks inside the file",
-                   QvlBuilder().record("w", 8, 2, 0).block(1, 0, e4).block(1, 0, e4), {}});
+                   QvlBuilder().record("w", 8, 2, 0).block(1, 0, e4).block(1, 0, e4),
+                   {}});
   cases.push_back({"raw floats after the first header, its fields unused",
-                   QvlBuilder().record("w", 0, 7, 3).block_header(NAN, NAN, 0xffffffff).floats(
-                       std::vector<float>{1.5f, -2.0f, 3.25f}),
+                   QvlBuilder()
+                       .record("w", 0, 7, 3)
+                       .block_header(NAN, NAN, 0xffffffff)
+                       .floats(std::vector<float>{1.5f, -2.0f, 3.25f}),
                    {1.5f, -2.0f, 3.25f}});
-  cases.push_back({"raw NaN bits kept", QvlBuilder().record("w", 0, 1, 1).block_header(0, 0, 4).u32(0x7f800001),
+  cases.push_back({"raw NaN bits kept",
+                   QvlBuilder().record("w", 0, 1, 1).block_header(0, 0, 4).u32(0x7f800001),
                    {std::bit_cast<float>(0x7f800001u)}});
-  cases.push_back({"raw numel 0 at the very end of the file", QvlBuilder().record("w", 0, 1, 0), {}});
+  cases.push_back(
+      {"raw numel 0 at the very end of the file", QvlBuilder().record("w", 0, 1, 0), {}});
   for (const Case& c : cases) {
     auto got = decode_w(c.file);
     ASSERT_TRUE(got) << c.what << ": " << got.error().message();
@@ -116,9 +129,11 @@ TEST(TensorDecodeTest, DataPastTheEndFails) {
     std::string detail;  // after "Data of tensor w runs past the end of the model file (N bytes): "
   };
   std::vector<Case> cases;
-  cases.push_back({"payload cut short", QvlBuilder().record("w", 2, 1, 4).block_header(1, 0, 8).bytes("abc"),
+  cases.push_back({"payload cut short",
+                   QvlBuilder().record("w", 2, 1, 4).block_header(1, 0, 8).bytes("abc"),
                    "block 0 payload of 8 bytes at offset 38"});
-  cases.push_back({"header cut short", QvlBuilder().record("w", 8, 2, 4).block(1, 0, e4).bytes("12345678901"),
+  cases.push_back({"header cut short",
+                   QvlBuilder().record("w", 8, 2, 4).block(1, 0, e4).bytes("12345678901"),
                    "block 1 header at offset 39"});
   cases.push_back({"extra block past the end, no values of its own",
                    QvlBuilder().record("w", 8, 3, 1).block(1, 0, e4).block(1, 0, e4),
@@ -126,7 +141,8 @@ TEST(TensorDecodeTest, DataPastTheEndFails) {
   cases.push_back({"numel 0, blocks still read",
                    QvlBuilder().record("w", 4, 1, 0).block_header(1, 0, 0xffffffff),
                    "block 0 payload of 4294967295 bytes at offset 38"});
-  cases.push_back({"raw floats past the end", QvlBuilder().record("w", 0, 1, 4).block_header(0, 0, 16).floats(three),
+  cases.push_back({"raw floats past the end",
+                   QvlBuilder().record("w", 0, 1, 4).block_header(0, 0, 16).floats(three),
                    "4 raw values of 16 bytes from offset 38"});
   cases.push_back({"raw header absent", QvlBuilder().record("w", 0, 1, 1).bytes("1234"),
                    "1 raw values of 4 bytes from offset 38"});

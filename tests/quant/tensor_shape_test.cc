@@ -36,8 +36,8 @@ TEST(TensorShapeTest, NamesToShapes) {
            {"model.layers.0.self_attn.o_proj.bias", {2048}},
            {"model.layers.0.self_attn.k_proj.bias", {256}},
            {"model.layers.0.self_attn.v_proj.bias", {256}},
-           {"q_proj.k_proj.bias", {2048}},    // rule 3 before rule 4
-           {"q_proj.k_proj.weight", {256, 2048}},  // rule 5 before rule 6
+           {"q_proj.k_proj.bias", {2048}},                           // rule 3 before rule 4
+           {"q_proj.k_proj.weight", {256, 2048}},                    // rule 5 before rule 6
            {"model.layers.0.self_attn.k_proj.bias.x", {256, 2048}},  // not a ".bias" ending
            {"model.layers.0.self_attn.k_proj.weight", {256, 2048}},
            {"model.layers.0.self_attn.v_proj.weight", {256, 2048}},
@@ -87,7 +87,8 @@ TEST(TensorShapeTest, NoHeadsFailsOnlyForKeyAndValueRules) {
                                          ": the configuration has no attention heads "
                                          "(num_attention_heads is 0)");
   }
-  for (const char* name : {"q_proj.bias", "q_proj", "lm_head", "mlp.up_proj", "k_proj_in_lm_head"}) {
+  for (const char* name :
+       {"q_proj.bias", "q_proj", "lm_head", "mlp.up_proj", "k_proj_in_lm_head"}) {
     EXPECT_TRUE(quant::tensor_shape_for_name(name, c)) << name;
   }
   // Absurd key/value head counts overflow instead of wrapping into a small shape.
