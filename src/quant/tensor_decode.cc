@@ -53,7 +53,7 @@ base::Status copy_raw(std::span<const std::byte> file, const TensorInfo& info,
   }
   const std::byte* src = file.data() + first;
   const auto chunks = static_cast<int64_t>((out.size() + kCopyChunk - 1) / kCopyChunk);
-#pragma omp parallel for schedule(static) if (out.size() >= kParallelValues)
+#pragma omp parallel for schedule(dynamic, 1) if (out.size() >= kParallelValues)
   for (int64_t c = 0; c < chunks; ++c) {
     const size_t begin = static_cast<size_t>(c) * kCopyChunk;
     const size_t n = std::min(kCopyChunk, out.size() - begin);
@@ -103,7 +103,7 @@ base::Status decode_tensor(std::span<const std::byte> file, const TensorInfo& in
   const uint64_t per_byte = codes_per_byte(info.kind);
   const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
   const auto n_jobs = static_cast<int64_t>(jobs.size());
-#pragma omp parallel for schedule(static) if (out.size() >= kParallelValues)
+#pragma omp parallel for schedule(dynamic, 64) if (out.size() >= kParallelValues)
   for (int64_t i = 0; i < n_jobs; ++i) {
     const BlockJob& job = jobs[static_cast<size_t>(i)];
     std::span<float> dst = out.subspan(job.start, job.count);
