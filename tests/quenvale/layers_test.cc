@@ -129,6 +129,29 @@ TEST(LayerWeights, ZeroAttentionHeads) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST(LayerWeights, RefusesConfigurationsTooLargeToBuild) {
+  auto model = model_with({}, "layers_huge");
+  ASSERT_NE(model, nullptr);
+  // A million layers of ordinary width, and one layer of an absurd width: refused up front.
+  auto many = build_layer_weights(handle_config_from(model_config(1000000, 4096, 32, 8)), model);
+  ASSERT_FALSE(many.has_value());
+  EXPECT_EQ(many.error().message(),
+            "The model configuration (1000000 layers, head width 128) needs more memory for its "
+            "rotary tables than the 8 GiB allowed");
+  auto wide =
+      build_layer_weights(handle_config_from(model_config(1, uint64_t{1} << 41, 1, 1)), model);
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_EQ(wide.error().message(),
+            "The model configuration (1 layers, head width 2199023255552) needs more memory for "
+            "its rotary tables than the 8 GiB allowed");
+  // A width the tables refuse, within the memory allowance: the table error, wrapped.
+  auto tables = build_layer_weights(handle_config_from(model_config(1, 65538, 1, 1)), model);
+  ASSERT_FALSE(tables.has_value());
+  EXPECT_EQ(tables.error().message(),
+            "Failed to compute RoPE frequencies: head width 65538 is wider than the 65536 "
+            "rotary tables allow");
+}
+
 struct TurboCase {
   config::ModelConfig config;
   bool gpu;
