@@ -25,6 +25,7 @@ Optional behaviours:
   --redirect          answer /resolve/ with a 302 to /cdn/{sha256} on --redirect-host
   --redirect-host H   host name of the redirect target, same port (default 127.0.0.1;
                       "localhost" makes it another host for the client)
+  --redirect-scheme S scheme of the redirect target (default https)
   --drop-after N      announce the full Content-Length, send N body bytes, close the connection
   --stall-after N     send N body bytes, then send nothing more (until --stall-seconds pass)
   --log FILE          append one JSON line per request: {"method", "path", "auth"} where
@@ -154,7 +155,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if opts.redirect:
             digest = hashlib.sha256(data).hexdigest()
             self.server.cdn[digest] = data
-            location = f"https://{opts.redirect_host}:{self.port}/cdn/{digest}"
+            location = f"{opts.redirect_scheme}://{opts.redirect_host}:{self.port}/cdn/{digest}"
             return self.answer(302, commit + [("Location", location),
                                               ("X-Linked-Etag", f'"{digest}"'),
                                               ("X-Linked-Size", str(len(data)))],
@@ -194,6 +195,7 @@ def main():
     p.add_argument("--gated", action="append", default=[])
     p.add_argument("--redirect", action="store_true")
     p.add_argument("--redirect-host", default="127.0.0.1")
+    p.add_argument("--redirect-scheme", default="https")
     p.add_argument("--drop-after", type=int)
     p.add_argument("--stall-after", type=int)
     p.add_argument("--stall-seconds", type=float, default=60.0)

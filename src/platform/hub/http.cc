@@ -97,6 +97,7 @@ struct Transfer {
   Response response;
   size_t header_bytes = 0;
   bool header_overflow = false;
+  bool body_begun = false;
   int sink_errno = 0;
   // Stall detection: the time of the last byte received once the connection stood.
   CURL* handle = nullptr;
@@ -117,9 +118,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   std::string_view line(data, n);
+  // Trailers of a chunked body come after the body began: they change nothing.
+  if (t->body_begun) return n;
   if (trim(line).empty()) {
     // The blank line that ends the headers.
     if (t->response.status >= 200 && t->response.status < 300) {
+      t->body_begun = true;
       if (int err = t->sink->begin(t->response); err != 0) {
         t->sink_errno = err;
         return 0;
@@ -134,7 +138,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     size_t space = line.find(' ');
     if (space != std::string_view::npos) {
       int status = 0;
-      for (size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+      for (size_t i = space + 1;
+           i < line.size() && i < space + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
         status = status * 10 + (line[i] - '0');
       t->response.status = status;
     }
