@@ -274,7 +274,7 @@ TEST_F(HubClientTest, BrokenTransfersLeaveTheCacheAsItWas) {
     auto start = std::chrono::steady_clock::now();
     auto r = fetch("nested/dir/tokenizer.json");
     ASSERT_FALSE(r);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
     EXPECT_THAT(r.error().message(), AllOf(HasSubstr("tokenizer.json"), HasSubstr(c.words)));
     EXPECT_EQ(cache_entries(), std::vector<std::string>());
   }

@@ -187,6 +187,10 @@ class Download {
     if (blob.empty())
       return base::fail(hub_error(fmt::format(
           "the server sent no usable ETag for the file (got {})", base::debug_quote(etag))));
+    if (auto encoding = response.header("content-encoding"); encoding && *encoding != "identity")
+      return base::fail(
+          hub_error(fmt::format("the server sent the file encoded as {}, not as it is stored",
+                                base::debug_quote(*encoding))));
     std::optional<TempFile>& file = sink.file();
     uint64_t got = file ? file->size() : 0;
     auto announced = parse_size(response.header("content-length"));

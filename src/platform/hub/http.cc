@@ -299,15 +299,21 @@ base::Result<Response> get(const Request& request, BodySink& sink) {
   transfer.sink = &sink;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // The options that make the transfer safe must all take, or there is no transfer.
+  bool safe = curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) ==
+                  CURLE_OK &&
+              (request.ca_file.empty() ||
+               curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str()) == CURLE_OK) &&
+              (request.ca_dir.empty() ||
+               curl_easy_setopt(h, CURLOPT_CAPATH, request.ca_dir.c_str()) == CURLE_OK);
+  if (!safe)
+    return base::fail(hub_error("libcurl refused a TLS or protocol setting; nothing was fetched"));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
-  if (!request.ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, request.ca_dir.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(request.connect_timeout.count()));
   transfer.handle = h;
