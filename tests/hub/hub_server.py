@@ -12,6 +12,12 @@ It listens on 127.0.0.1 at a port the system chooses (or --port), then prints on
 "PORT <n>" on standard output. Point the client at it with HF_ENDPOINT=https://127.0.0.1:<n>
 and SSL_CERT_FILE=TLSDIR/ca.crt. Stop it with SIGTERM.
 
+From a C++ test: link the CMake target hub_test_server, include "hub/test_hub_server.h" and
+call hub_test::TestHubServer::start(ROOT, TLSDIR, {options...}); it waits (bounded) for the
+port and stops the server when it goes out of scope. Example for an engine test:
+ROOT/TinyLlama/TinyLlama-1.1B-Chat-v1.0/config.json and .../tokenizer.json, then
+HF_ENDPOINT=server.endpoint(), SSL_CERT_FILE=TLSDIR/ca.crt, HF_HUB_CACHE=<temp dir>.
+
 TLSDIR holds ca.crt, server.crt and server.key; when they are missing they are made with the
 openssl command (a throw-away CA and a server certificate for the --cert-name names, by
 default localhost and 127.0.0.1). Make them once per TLSDIR before starting several servers

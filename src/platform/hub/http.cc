@@ -98,6 +98,7 @@ struct Transfer {
   size_t header_bytes = 0;
   bool header_overflow = false;
   bool body_begun = false;
+  bool body_skipped = false;
   int sink_errno = 0;
   // Stall detection: the time of the last byte received once the connection stood.
   CURL* handle = nullptr;
@@ -178,8 +179,12 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
-  // Only a successful answer's body is content; the bodies of others are dropped.
-  if (t->response.status < 200 || t->response.status >= 300) return n;
+  // Only a successful answer's body is content. Of the others the headers say all, so the
+  // transfer ends at once rather than reading a body of any length.
+  if (t->response.status < 200 || t->response.status >= 300) {
+    t->body_skipped = true;
+    return 0;
+  }
   int err = t->sink->write(std::string_view(data, n));
   if (err != 0) {
     t->sink_errno = err;
@@ -330,6 +335,7 @@ base::Result<Response> get(const Request& request, BodySink& sink) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
   CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_WRITE_ERROR && transfer.body_skipped) code = CURLE_OK;
   if (code != CURLE_OK) return base::fail(transfer_error(code, h, request, transfer, errbuf));
 
   long status = 0;
