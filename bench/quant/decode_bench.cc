@@ -1,6 +1,7 @@
-// Decoding speed: whole 5632 x 2048 tensors of each kind beside memset of the same f32
-// bytes, on one thread and on all, and the 2-bit block decoder's AVX2 variant beside the
-// plain one.
+// Decoding speed: LazyWeight::load of a 5632 x 2048 tensor of each kind beside memset of
+// the same f32 bytes (into a warm buffer, and into a fresh allocation), on one thread and on
+// all; the decode alone into a reused buffer; and each block decoder's AVX2 variant beside
+// the plain one.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -12,6 +13,7 @@
 #include "model_fixture.h"
 #include "platform/base/cpu.h"
 #include "quant/dequantize_variants.h"
+#include "quant/lazy_weight.h"
 #include "quant/tensor_decode.h"
 
 namespace {
@@ -41,6 +43,59 @@ void BM_Memset(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kValues * sizeof(float)));
 }
 BENCHMARK(BM_Memset)->Unit(benchmark::kMillisecond);
+
+// A fresh buffer each time, cleared and freed: what a zero-filled allocation alone costs.
+void BM_AllocMemset(benchmark::State& state) {
+  for (auto _ : state) {
+    auto storage = tensor::Storage::allocate(tensor::DType::kF32, kValues, false);
+    if (!storage) std::abort();
+    std::memset((*storage)->data(), 0, kValues * sizeof(float));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kValues));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kValues * sizeof(float)));
+}
+BENCHMARK(BM_AllocMemset)->Unit(benchmark::kMillisecond);
+
+// LazyWeight::load of the [5632, 2048] tensor: lookup, allocation, decode, tensor.
+void BM_Load(benchmark::State& state, Coding coding) {
+  const quant_bench::Fixture& f = quant_bench::fixture();
+  config::LlamaConfig config;
+  config.hidden_size = kCols;
+  config.intermediate_size = kRows;
+  config.vocab_size = 32000;
+  config.num_attention_heads = 32;
+  config.num_key_value_heads = 4;
+  quant::LazyWeight weight(quant_bench::tensor_name(coding), f.model, std::move(config),
+                           tensor::Device::cpu());
+  set_threads(state);
+  for (auto _ : state) {
+    auto t = weight.load();
+    if (!t || t->numel() != kValues) std::abort();
+    benchmark::DoNotOptimize(t);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kValues));
+}
+BENCHMARK_CAPTURE(BM_Load, raw, Coding::kRaw)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Load, 8bit, Coding::k8Bit)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Load, 4bit, Coding::k4Bit)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Load, 2bit, Coding::k2Bit)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // decode_tensor into a reused buffer: the decoding alone, without the allocation.
 void BM_DecodeTensor(benchmark::State& state, Coding coding) {

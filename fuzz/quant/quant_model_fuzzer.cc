@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "quant/lazy_weight.h"
 #include "quant/quant_model.h"
 
 namespace {
@@ -36,14 +37,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ::pwrite(g_file, data, size, 0) != static_cast<ssize_t>(size)) {
     std::abort();
   }
-  auto model = quant::QuantModel::open(g_path);
-  if (!model) return 0;
-  if (model->map_len() != size) std::abort();
-  // Every entry points inside the file: its record was read whole.
-  for (const char* name : {"w", "a", "", "model.embed_tokens.weight"}) {
-    if (const quant::TensorInfo* info = model->find(name); info && info->data_offset > size) {
-      std::abort();
-    }
+  auto opened = quant::QuantModel::open(g_path);
+  if (!opened) return 0;
+  if (opened->map_len() != size) std::abort();
+  auto model = std::make_shared<const quant::QuantModel>(std::move(*opened));
+  // Small shapes keep the buffers small whatever numel claims; "w" gets shape [0] and only
+  // has its blocks checked.
+  config::LlamaConfig config;
+  config.hidden_size = 64;
+  config.intermediate_size = 172;
+  config.vocab_size = 512;
+  config.num_attention_heads = 8;
+  config.num_key_value_heads = 4;
+  for (const char* name : {"w", "a", "", "model.embed_tokens.weight", "model.norm.weight"}) {
+    const quant::TensorInfo* info = model->find(name);
+    // Every entry points inside the file: its record was read whole.
+    if (info != nullptr && info->data_offset > size) std::abort();
+    auto loaded = quant::LazyWeight(name, model, config.copy(), tensor::Device::cpu()).load();
+    if (loaded && loaded->numel() > info->numel) std::abort();
   }
   return 0;
 }

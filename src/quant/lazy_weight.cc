@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "quant/tensor_decode.h"
+#include "quant/weight_storage.h"
 
 namespace quant {
 namespace {
@@ -36,7 +37,7 @@ base::Result<tensor::Tensor> LazyWeight::load() const {
   }
   // Only the values the shape keeps need a buffer; decode_tensor writes every one of them
   // (zeros where no code falls), so the buffer need not be cleared first.
-  auto storage = tensor::Storage::allocate(tensor::DType::kF32, *elements, /*zeroed=*/false);
+  auto storage = allocate_weight_storage(*elements);
   if (!storage)
     return base::fail(storage.error().with_context(fmt::format("Tensor {}", tensor_name_)));
   TRY(decode_tensor(model_->bytes(), *info, tensor_name_,

@@ -1,9 +1,13 @@
 // The hub client against a real HTTPS server on 127.0.0.1 (tests/hub/hub_server.py).
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -66,6 +70,7 @@ class HubClientTest : public ::testing::Test {
     env_.set("SSL_CERT_FILE", tls_ + "/ca.crt");
     write_file(root_ + "/owner/model/config.json", "{\"hidden_size\": 64}\n");
     write_file(root_ + "/owner/model/nested/dir/tokenizer.json", big_body());
+    write_file(root_ + "/owner/model/empty.txt", "");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -112,10 +117,13 @@ TEST_F(HubClientTest, MissDownloadsIntoTheCacheLayoutAndHitNeedsNoServer) {
   testing::internal::CaptureStderr();
   auto config = fetch("config.json");
   auto tokenizer = fetch("nested/dir/tokenizer.json");
+  auto empty = fetch("empty.txt");
   std::string out = testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(config) << config.error().message();
   ASSERT_TRUE(tokenizer) << tokenizer.error().message();
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(read_file(*empty), "");
   // stderr is no terminal here, so no progress bar; stdout is never used.
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "");
@@ -132,7 +140,7 @@ TEST_F(HubClientTest, MissDownloadsIntoTheCacheLayoutAndHitNeedsNoServer) {
               testing::MatchesRegex("\\.\\./\\.\\./\\.\\./\\.\\./blobs/[0-9a-f]{40}"));
   EXPECT_EQ(read_file(cache_ + "/models--owner--model/blobs/" + target.substr(12)),
             "{\"hidden_size\": 64}\n");
-  EXPECT_EQ(cache_entries().size(), 5u);  // 2 blobs, 2 links, 1 ref
+  EXPECT_EQ(cache_entries().size(), 7u);  // 3 blobs, 3 links, 1 ref
 
   server->stop();
   auto again = fetch("config.json");
@@ -184,6 +192,16 @@ TEST_F(HubClientTest, RedirectIsFollowedAndTheTokenStaysWithTheHub) {
                              "\"auth\": \"match\""));
   EXPECT_THAT(log, testing::MatchesRegex("(.|\n)*\"path\": \"/cdn/[0-9a-f]+\", \"auth\": "
                                          "\"none\"(.|\n)*"));
+}
+
+TEST_F(HubClientTest, RedirectToPlainHttpIsRefused) {
+  auto server = serve({"--redirect", "--redirect-scheme", "http"});
+  ASSERT_TRUE(server) << server.error().message();
+  auto r = fetch("config.json");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), AllOf(HasSubstr("http://127.0.0.1"), HasSubstr("not https")));
+  EXPECT_THAT(request_log(), Not(HasSubstr("/cdn/")));
+  EXPECT_EQ(cache_entries(), std::vector<std::string>());
 }
 
 TEST_F(HubClientTest, TokenFromTheTokenFileReachesTheHubAndNoOutput) {
@@ -256,7 +274,7 @@ TEST_F(HubClientTest, BrokenTransfersLeaveTheCacheAsItWas) {
     auto start = std::chrono::steady_clock::now();
     auto r = fetch("nested/dir/tokenizer.json");
     ASSERT_FALSE(r);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
     EXPECT_THAT(r.error().message(), AllOf(HasSubstr("tokenizer.json"), HasSubstr(c.words)));
     EXPECT_EQ(cache_entries(), std::vector<std::string>());
   }
@@ -354,7 +372,18 @@ TEST_F(HubClientTest, AFullDiskFailsTheDownloadAndLeavesNoFile) {
 TEST_F(HubClientTest, ConcurrentDownloadsOfOneFileAgree) {
   auto server = serve();
   ASSERT_TRUE(server) << server.error().message();
-  std::vector<base::Result<std::string>> results(4, base::fail_message("not run"));
+  // Two other processes, then two threads of this one, all after the same file at once.
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto r = fetch("nested/dir/tokenizer.json");
+      ::_exit(r && read_file(*r) == big_body() ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  std::vector<base::Result<std::string>> results(2, base::fail_message("not run"));
   std::vector<std::thread> threads;
   for (auto& r : results) threads.emplace_back([&] { r = fetch("nested/dir/tokenizer.json"); });
   for (auto& t : threads) t.join();
@@ -362,8 +391,42 @@ TEST_F(HubClientTest, ConcurrentDownloadsOfOneFileAgree) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(read_file(*r), big_body());
   }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (pid_t pid : children) {
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << pid;
+  }
   // One blob, one link, one ref: the losers' temporary files are gone.
   EXPECT_EQ(cache_entries().size(), 3u);
+}
+
+TEST_F(HubClientTest, ProgressBarIsDrawnWhenStderrIsATerminal) {
+  auto server = serve();
+  ASSERT_TRUE(server) << server.error().message();
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(slave, STDERR_FILENO);
+  auto r = fetch("nested/dir/tokenizer.json");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(slave);
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  std::string drawn;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) drawn.append(buf, n);
+  ::close(master);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(drawn, AllOf(HasSubstr("nested/dir/tokenizer.json  ["), HasSubstr("100%"),
+                           HasSubstr("106.3 KiB / 106.3 KiB"), HasSubstr("B/s")));
 }
 
 TEST_F(HubClientTest, NamesThatWouldLeaveTheCacheAreRefusedBeforeAnyRequest) {

@@ -12,6 +12,12 @@ It listens on 127.0.0.1 at a port the system chooses (or --port), then prints on
 "PORT <n>" on standard output. Point the client at it with HF_ENDPOINT=https://127.0.0.1:<n>
 and SSL_CERT_FILE=TLSDIR/ca.crt. Stop it with SIGTERM.
 
+From a C++ test: link the CMake target hub_test_server, include "hub/test_hub_server.h" and
+call hub_test::TestHubServer::start(ROOT, TLSDIR, {options...}); it waits (bounded) for the
+port and stops the server when it goes out of scope. Example for an engine test:
+ROOT/TinyLlama/TinyLlama-1.1B-Chat-v1.0/config.json and .../tokenizer.json, then
+HF_ENDPOINT=server.endpoint(), SSL_CERT_FILE=TLSDIR/ca.crt, HF_HUB_CACHE=<temp dir>.
+
 TLSDIR holds ca.crt, server.crt and server.key; when they are missing they are made with the
 openssl command (a throw-away CA and a server certificate for the --cert-name names, by
 default localhost and 127.0.0.1). Make them once per TLSDIR before starting several servers
@@ -25,6 +31,7 @@ Optional behaviours:
   --redirect          answer /resolve/ with a 302 to /cdn/{sha256} on --redirect-host
   --redirect-host H   host name of the redirect target, same port (default 127.0.0.1;
                       "localhost" makes it another host for the client)
+  --redirect-scheme S scheme of the redirect target (default https)
   --drop-after N      announce the full Content-Length, send N body bytes, close the connection
   --stall-after N     send N body bytes, then send nothing more (until --stall-seconds pass)
   --log FILE          append one JSON line per request: {"method", "path", "auth"} where
@@ -154,7 +161,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if opts.redirect:
             digest = hashlib.sha256(data).hexdigest()
             self.server.cdn[digest] = data
-            location = f"https://{opts.redirect_host}:{self.port}/cdn/{digest}"
+            location = f"{opts.redirect_scheme}://{opts.redirect_host}:{self.port}/cdn/{digest}"
             return self.answer(302, commit + [("Location", location),
                                               ("X-Linked-Etag", f'"{digest}"'),
                                               ("X-Linked-Size", str(len(data)))],
@@ -194,6 +201,7 @@ def main():
     p.add_argument("--gated", action="append", default=[])
     p.add_argument("--redirect", action="store_true")
     p.add_argument("--redirect-host", default="127.0.0.1")
+    p.add_argument("--redirect-scheme", default="https")
     p.add_argument("--drop-after", type=int)
     p.add_argument("--stall-after", type=int)
     p.add_argument("--stall-seconds", type=float, default=60.0)

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <filesystem>
 #include <fstream>
 
@@ -68,8 +69,8 @@ TEST(HubSettings, EndpointOfflineTimeoutAndCertificates) {
 TEST(HubSettings, TokenSourcesAndAnUnsendableToken) {
   hub_test::EnvGuard env;
   hub_test::clear_hub_environment(env);
-  std::string home = (std::filesystem::temp_directory_path() / "hub-settings-home").string();
-  std::filesystem::create_directories(home);
+  std::string home = (std::filesystem::temp_directory_path() / "hub-settings-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(home.data()), nullptr);
   std::ofstream(home + "/token") << "  hf_fromfile\n";
   env.set("HF_HOME", home);
   auto s = hub::Settings::from_environment();

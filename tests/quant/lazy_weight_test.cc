@@ -235,4 +235,21 @@ TEST_F(LazyWeightTest, FreshConcurrentLoads) {
   for (const auto& g : got) expect_bits(g, want, "concurrent load");
 }
 
+// Tensors of several MiB take the mapped-buffer path; values and shape are the same.
+TEST_F(LazyWeightTest, LargeTensorLoads) {
+  config::LlamaConfig c = small_config();
+  c.hidden_size = 1024;
+  c.intermediate_size = 1100;
+  const std::vector<float> v = qvl_testing::random_values(1100 * 1024 + 5, 4);
+  for (Coding coding : {Coding::kRaw, Coding::k8Bit}) {
+    quant::SharedModel model = open(QvlBuilder().tensor("mlp.gate_proj", coding, v));
+    auto t = load(model, "mlp.gate_proj", c);
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_EQ(t->sizes(), (tensor::Shape{1100, 1024}));
+    auto want = qvl::decoded_values(coding, v);
+    want->resize(1100 * 1024);
+    expect_bits(values_of(*t), *want, qvl::coding_name(coding));
+  }
+}
+
 }  // namespace

@@ -35,6 +35,30 @@ TEST(TensorLayoutTest, StorageIsAlignedAndSharedByFromStorage) {
   EXPECT_THAT(err(Tensor::from_storage(storage, {11})), HasSubstr("storage holds 10"));
 }
 
+TEST(TensorLayoutTest, ReusedLargeBuffersAreZeroedWhenAsked) {
+  const size_t n = size_t{3} << 20;  // large enough for the reuse pool
+  for (int round = 0; round < 3; ++round) {
+    ok(Tensor::ones({n}));  // released at once, then handed out again below
+    Tensor z = ok(Tensor::zeros({n}));
+    const float* p = static_cast<const float*>(z.storage()->data());
+    for (size_t i = 0; i < n; i += 4099) ASSERT_EQ(p[i], 0.0f) << round << " at " << i;
+    ASSERT_EQ(p[n - 1], 0.0f);
+  }
+}
+
+TEST(TensorLayoutTest, TransposedCopiesOfOddSizes) {
+  // Batched transposes whose sizes are not multiples of the copy's tile.
+  for (const Shape& shape : {Shape{3, 37, 45}, Shape{2, 1, 70, 33}, Shape{65, 2}}) {
+    Tensor t = iota(shape);
+    const size_t r = shape.size(), rows = shape[r - 2], cols = shape[r - 1];
+    std::vector<float> got = values(ok(ok(t.t()).contiguous()));
+    for (size_t i = 0; i < got.size(); ++i) {
+      const size_t b = i / (rows * cols), c = i / rows % cols, row = i % rows;
+      ASSERT_EQ(got[i], float(b * rows * cols + row * cols + c)) << shape_string(shape) << " " << i;
+    }
+  }
+}
+
 TEST(TensorLayoutTest, DevicesAreCpuOnly) {
   auto gpu = tensor::Device::cuda(0);
   ASSERT_FALSE(gpu);

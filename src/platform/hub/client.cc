@@ -142,7 +142,7 @@ class Download {
       TRY_ASSIGN(std::string origin, http::origin_of(url));
       if (!origin.starts_with("https://"))
         return base::fail(
-            hub_error(fmt::format("the hub redirected to {}, which is not https", url)));
+            hub_error(fmt::format("the hub redirected to {}, which is not https", origin)));
       http::Request request;
       request.url = url;
       // The token goes to the hub itself only, never to a redirect target elsewhere.
@@ -157,9 +157,12 @@ class Download {
         if (sink.error()) return base::fail(*sink.error());
         return base::fail(response.error());
       }
-      if (!commit) commit = response->header("x-repo-commit");
-      if (auto e = response->header("x-linked-etag")) linked_etag = e;
-      if (auto size = parse_size(response->header("x-linked-size"))) linked_size = size;
+      // What the file is (commit, ETag, size) is the hub's word, not a redirect target's.
+      if (origin == endpoint_origin) {
+        if (!commit) commit = response->header("x-repo-commit");
+        if (auto e = response->header("x-linked-etag")) linked_etag = e;
+        if (auto size = parse_size(response->header("x-linked-size"))) linked_size = size;
+      }
 
       if (response->status >= 300 && response->status < 400 && response->status != 304) {
         if (response->redirect_url.empty())
@@ -187,6 +190,10 @@ class Download {
     if (blob.empty())
       return base::fail(hub_error(fmt::format(
           "the server sent no usable ETag for the file (got {})", base::debug_quote(etag))));
+    if (auto encoding = response.header("content-encoding"); encoding && *encoding != "identity")
+      return base::fail(
+          hub_error(fmt::format("the server sent the file encoded as {}, not as it is stored",
+                                base::debug_quote(*encoding))));
     std::optional<TempFile>& file = sink.file();
     uint64_t got = file ? file->size() : 0;
     auto announced = parse_size(response.header("content-length"));

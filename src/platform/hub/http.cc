@@ -97,6 +97,8 @@ struct Transfer {
   Response response;
   size_t header_bytes = 0;
   bool header_overflow = false;
+  bool body_begun = false;
+  bool body_skipped = false;
   int sink_errno = 0;
   // Stall detection: the time of the last byte received once the connection stood.
   CURL* handle = nullptr;
@@ -117,9 +119,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   std::string_view line(data, n);
+  // Trailers of a chunked body come after the body began: they change nothing.
+  if (t->body_begun) return n;
   if (trim(line).empty()) {
     // The blank line that ends the headers.
     if (t->response.status >= 200 && t->response.status < 300) {
+      t->body_begun = true;
       if (int err = t->sink->begin(t->response); err != 0) {
         t->sink_errno = err;
         return 0;
@@ -134,7 +139,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     size_t space = line.find(' ');
     if (space != std::string_view::npos) {
       int status = 0;
-      for (size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+      for (size_t i = space + 1;
+           i < line.size() && i < space + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
         status = status * 10 + (line[i] - '0');
       t->response.status = status;
     }
@@ -173,8 +179,12 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
-  // Only a successful answer's body is content; the bodies of others are dropped.
-  if (t->response.status < 200 || t->response.status >= 300) return n;
+  // Only a successful answer's body is content. Of the others the headers say all, so the
+  // transfer ends at once rather than reading a body of any length.
+  if (t->response.status < 200 || t->response.status >= 300) {
+    t->body_skipped = true;
+    return 0;
+  }
   int err = t->sink->write(std::string_view(data, n));
   if (err != 0) {
     t->sink_errno = err;
@@ -294,15 +304,21 @@ base::Result<Response> get(const Request& request, BodySink& sink) {
   transfer.sink = &sink;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // The options that make the transfer safe must all take, or there is no transfer.
+  bool safe = curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+              curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) ==
+                  CURLE_OK &&
+              (request.ca_file.empty() ||
+               curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str()) == CURLE_OK) &&
+              (request.ca_dir.empty() ||
+               curl_easy_setopt(h, CURLOPT_CAPATH, request.ca_dir.c_str()) == CURLE_OK);
+  if (!safe)
+    return base::fail(hub_error("libcurl refused a TLS or protocol setting; nothing was fetched"));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
-  if (!request.ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, request.ca_dir.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(request.connect_timeout.count()));
   transfer.handle = h;
@@ -319,6 +335,7 @@ base::Result<Response> get(const Request& request, BodySink& sink) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
   CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_WRITE_ERROR && transfer.body_skipped) code = CURLE_OK;
   if (code != CURLE_OK) return base::fail(transfer_error(code, h, request, transfer, errbuf));
 
   long status = 0;

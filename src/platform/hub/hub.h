@@ -4,7 +4,8 @@
 // the other way round:
 // - Endpoint "https://huggingface.co" unless HF_ENDPOINT names another (https only). A file
 //   is fetched from {endpoint}/{repo}/resolve/{revision}/{file}; redirects are followed.
-// - Cache root HF_HUB_CACHE, else $HF_HOME/hub, else $XDG_CACHE_HOME/huggingface/hub, else
+// - Cache root HF_HUB_CACHE (or the older HUGGINGFACE_HUB_CACHE), else $HF_HOME/hub, else
+// $XDG_CACHE_HOME/huggingface/hub, else
 //   ~/.cache/huggingface/hub. A repository lives in "models--{owner}--{name}/" with
 //   blobs/{etag} (the content), refs/{revision} (the commit the server reported in
 //   X-Repo-Commit) and snapshots/{commit}/{file}, a relative symbolic link to the blob.
@@ -23,7 +24,10 @@
 //   when complete and of the announced length; blob, snapshot link and ref are each
 //   replaced by an atomic rename, so concurrent downloads of one file by several processes
 //   cannot leave a corrupt copy, and a failed download leaves no file behind.
-// - While a download runs, a progress bar is drawn on standard error when it is a terminal.
+// - While a download runs, a progress bar is drawn on standard error when it is a terminal
+//   (and HF_HUB_DISABLE_PROGRESS_BARS is not set); nothing is ever written to standard output.
+// - Connecting (name lookup, TCP, TLS) times out after 10 s; a transfer that receives nothing
+//   for 30 s (HF_HUB_DOWNLOAD_TIMEOUT seconds) is abandoned.
 // Thread-safety: Client and Repo are immutable after creation; get() may run on several
 // threads at once.
 #pragma once

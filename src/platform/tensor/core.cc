@@ -4,26 +4,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "platform/tensor/internal.h"
-#include "platform/tensor/parallel.h"
 #include "platform/tensor/tensor.h"
 
 namespace tensor {
-namespace {
-
-constexpr size_t kAlignment = 64;
-
-// An owned, 64-byte-aligned buffer.
-class OwnedStorage final : public Storage {
- public:
-  OwnedStorage(DType dtype, size_t n, void* data) : Storage(dtype, n, data) {}
-  ~OwnedStorage() override { std::free(data()); }
-};
-
-}  // namespace
-
 const char* dtype_name(DType dtype) {
   switch (dtype) {
     case DType::kF32:
@@ -41,33 +26,6 @@ std::string shape_string(const Shape& shape) {
 Result<Device> Device::cuda(size_t ordinal) {
   return base::fail(detail::error(
       fmt::format("no CUDA device {}: this build computes on the CPU only", ordinal)));
-}
-
-Storage::~Storage() = default;
-
-Result<std::shared_ptr<Storage>> Storage::allocate(DType dtype, size_t n, bool zeroed) {
-  size_t bytes = 0;
-  if (__builtin_mul_overflow(n, sizeof(float), &bytes) || bytes > (size_t{1} << 48))
-    return base::fail(
-        detail::error(fmt::format("cannot allocate {} {} elements", n, dtype_name(dtype))));
-  size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
-  if (rounded == 0) rounded = kAlignment;
-  void* data = std::aligned_alloc(kAlignment, rounded);
-  if (data == nullptr)
-    return base::fail(detail::error(fmt::format(
-        "out of memory allocating {} {} elements ({} bytes)", n, dtype_name(dtype), bytes)));
-  if (zeroed) {
-    // Large buffers are cleared on the worker threads, which also spreads the first touch.
-    detail::parallel_for(rounded, size_t{1} << 22, kAlignment, [&](size_t b, size_t e) {
-      std::memset(static_cast<char*>(data) + b, 0, e - b);
-    });
-  }
-  auto* storage = new (std::nothrow) OwnedStorage(dtype, n, data);
-  if (storage == nullptr) {
-    std::free(data);
-    return base::fail(detail::error("out of memory allocating a storage record"));
-  }
-  return std::shared_ptr<Storage>(storage);
 }
 
 namespace detail {

@@ -2,6 +2,7 @@
 // transpose, squeeze, unsqueeze, broadcast) and the copies behind contiguous, repeat, cat.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/tensor/internal.h"
@@ -11,13 +12,64 @@
 namespace tensor {
 
 namespace detail {
+namespace {
+
+constexpr size_t kCopyGrain = size_t{1} << 16;  // elements per thread, at least
+constexpr size_t kTile = 32;
+
+// A copy whose destination steps by 1 along the innermost dimension while the source
+// steps by 1 along another one j is a transpose: it is done in kTile x kTile tiles, so that
+// reads and writes both use whole cache lines. False when the plan is not of that kind.
+bool copy_transposed(const StridedPlan<2>& plan, uint32_t* out, const uint32_t* in) {
+  const size_t rank = plan.sizes.size();
+  if (rank < 2 || plan.inner_stride(0) != 1 || plan.inner_stride(1) <= 1) return false;
+  size_t j = rank;
+  for (size_t d = 0; d + 1 < rank; ++d)
+    if (plan.strides[1][d] == 1) j = d;
+  if (j == rank) return false;
+  const size_t rows = plan.sizes[j], cols = plan.inner();
+  const size_t out_row = plan.strides[0][j], in_col = plan.inner_stride(1);
+  std::vector<size_t> others;
+  size_t count = 1;
+  for (size_t d = 0; d + 1 < rank; ++d) {
+    if (d == j) continue;
+    others.push_back(d);
+    count *= plan.sizes[d];
+  }
+  const size_t row_tiles = (rows + kTile - 1) / kTile;
+  const size_t grain = std::max<size_t>(1, kCopyGrain / (kTile * cols));
+  parallel_for(count * row_tiles, grain, 1, [&](size_t begin, size_t end) {
+    for (size_t t = begin; t < end; ++t) {
+      size_t rest = t / row_tiles, bo = 0, bi = 0;
+      for (size_t k = others.size(); k-- > 0;) {
+        const size_t d = others[k], i = rest % plan.sizes[d];
+        rest /= plan.sizes[d];
+        bo += i * plan.strides[0][d];
+        bi += i * plan.strides[1][d];
+      }
+      const size_t r0 = (t % row_tiles) * kTile, r1 = std::min(rows, r0 + kTile);
+      for (size_t c0 = 0; c0 < cols; c0 += kTile) {
+        const size_t c1 = std::min(cols, c0 + kTile);
+        for (size_t r = r0; r < r1; ++r) {
+          uint32_t* o = out + bo + r * out_row;
+          const uint32_t* i = in + bi + r;
+          for (size_t c = c0; c < c1; ++c) o[c] = i[c * in_col];
+        }
+      }
+    }
+  });
+  return true;
+}
+
+}  // namespace
 
 void copy_into(const Tensor& src, const Tensor& dst) {
   const auto plan = make_plan<2>(dst.sizes(), {&dst.strides(), &src.strides()});
   uint32_t* out = bits_data_mut(dst);
   const uint32_t* in = bits_data(src);
+  if (copy_transposed(plan, out, in)) return;
   const size_t so = plan.inner_stride(0), si = plan.inner_stride(1);
-  walk_parallel(plan, size_t{1} << 16, [&](const std::array<size_t, 2>& off, size_t len) {
+  walk_parallel(plan, kCopyGrain, [&](const std::array<size_t, 2>& off, size_t len) {
     uint32_t* o = out + off[0];
     const uint32_t* i = in + off[1];
     if (so == 1 && si == 1) {

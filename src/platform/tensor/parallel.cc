@@ -24,11 +24,14 @@ void parallel_for(size_t total, size_t min_per_thread, size_t align,
     body(0, total);
     return;
   }
+  // A few chunks per thread, handed out as threads come free: on a busy machine a thread
+  // that starts late then holds up only a small piece of the work.
   align = std::max<size_t>(align, 1);
-  size_t chunk = (total + pieces - 1) / pieces;
+  const size_t chunks = std::min(total / grain, pieces * 4);
+  size_t chunk = (total + chunks - 1) / chunks;
   chunk = (chunk + align - 1) / align * align;
   const long n = static_cast<long>((total + chunk - 1) / chunk);
-#pragma omp parallel for schedule(static) num_threads(static_cast <int>(pieces))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(static_cast <int>(pieces))
   for (long i = 0; i < n; ++i) {
     size_t begin = static_cast<size_t>(i) * chunk;
     body(begin, std::min(total, begin + chunk));

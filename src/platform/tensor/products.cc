@@ -16,9 +16,12 @@
 namespace tensor {
 namespace {
 
-// Batch entries whose product is below this many multiply-adds are spread over the
-// worker threads one entry each (BLAS then runs single-threaded inside); larger products
-// run one after the other and BLAS threads each of them.
+// Batch entries are spread over the worker threads, one product per thread at a time with
+// BLAS single-threaded inside, when there are at least as many entries as threads or the
+// products are below this many multiply-adds; otherwise the products run one after the
+// other and BLAS threads each of them. Whole products per thread need no synchronisation
+// inside a product, which for attention-sized products (128 x 64 x 128) measures several
+// times faster than threading each small product.
 constexpr size_t kSmallProduct = size_t{1} << 22;
 
 // One matrix operand as BLAS sees it: rows x cols stored row-major (trans false) at
@@ -160,7 +163,8 @@ Result<Tensor> Tensor::matmul(const Tensor& rhs) const {
       multiply(p, pa + offs_a[i], pb + offs_b[i], pc + i * per_entry);
   };
   const size_t batch = offs_a.size();
-  if (batch > 1 && p.m * p.n * p.k < kSmallProduct) {
+  if (batch > 1 &&
+      (batch >= static_cast<size_t>(detail::worker_count()) || p.m * p.n * p.k < kSmallProduct)) {
     detail::parallel_for(batch, 1, 1, run);
   } else {
     run(0, batch);

@@ -76,6 +76,22 @@ Result<Tensor> reduce_keepdim(const char* name, const Tensor& t, int64_t d, bool
   return out;
 }
 
+// The largest value of a row, NaN values after the first ignored. Eight running maxima
+// (the compiler keeps them in vector registers) are merged at the end; maximum is exact,
+// so the order does not change the result.
+float row_max(const float* x, size_t n) {
+  constexpr size_t kLanes = 8;
+  float lanes[kLanes];
+  for (float& l : lanes) l = x[0];
+  size_t k = 0;
+  for (; k + kLanes <= n; k += kLanes)
+    for (size_t j = 0; j < kLanes; ++j) lanes[j] = x[k + j] > lanes[j] ? x[k + j] : lanes[j];
+  float m = x[0];
+  for (float l : lanes) m = l > m ? l : m;
+  for (; k < n; ++k) m = x[k] > m ? x[k] : m;
+  return m;
+}
+
 float add_step(float acc, float v) {
   return acc + v;
 }
@@ -115,17 +131,12 @@ Result<Tensor> Tensor::argmax_last() const {
                                             Shape(sizes_.begin(), sizes_.end() - 1), false));
   const float* in = detail::f32_data(src);
   uint32_t* po = detail::bits_data_mut(out);
-  // Strictly greater replaces, so the lowest index among equal maxima stays.
+  // The first index holding the row's largest value: the lowest among equal maxima.
   auto argmax = [](const float* row, size_t len) {
-    size_t best = 0;
-    float m = row[0];
-    for (size_t k = 1; k < len; ++k) {
-      if (row[k] > m) {
-        m = row[k];
-        best = k;
-      }
-    }
-    return best;
+    const float m = row_max(row, len);
+    for (size_t k = 0; k < len; ++k)
+      if (row[k] == m) return k;
+    return size_t{0};  // a NaN first value: nothing compares greater, index 0 stands
   };
   detail::parallel_for(rows, std::max<size_t>(1, kGrain / n), 1, [&](size_t b, size_t e) {
     for (size_t r = b; r < e; ++r) po[r] = static_cast<uint32_t>(argmax(in + r * n, n));
@@ -149,8 +160,7 @@ Result<Tensor> Tensor::softmax_last() const {
     for (size_t r = b; r < e; ++r) {
       const float* x = in + r * n;
       float* y = po + r * n;
-      float m = x[0];
-      for (size_t k = 1; k < n; ++k) m = x[k] > m ? x[k] : m;
+      const float m = row_max(x, n);
       float s = 0.0f;
       for (size_t k = 0; k < n; ++k) {
         y[k] = std::exp(x[k] - m);

@@ -90,6 +90,57 @@ std::string to_lower_full(std::string_view utf8) {
   return out;
 }
 
+bool is_white_space(char32_t cp) {
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
+}
+
+bool is_punctuation(char32_t cp) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_P_MASK) != 0;
+}
+
+bool is_numeric(char32_t cp) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_N_MASK) != 0;
+}
+
+bool is_alphanumeric(char32_t cp) {
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC) || is_numeric(cp);
+}
+
+bool is_other(char32_t cp) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_C_MASK) != 0;
+}
+
+bool is_mark(char32_t cp) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_M_MASK) != 0;
+}
+
+bool is_nonspacing_mark(char32_t cp) {
+  return u_charType(static_cast<UChar32>(cp)) == U_NON_SPACING_MARK;
+}
+
+std::string to_lower_each(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    auto d = decode_utf8(utf8.substr(i));
+    if (!d) {
+      append_utf8(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    i += d->second;
+    char32_t cp = d->first;
+    if (cp < 0x80) {
+      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
+      continue;
+    }
+    icu::UnicodeString one(static_cast<UChar32>(cp));
+    one.toLower(icu::Locale::getRoot());
+    one.toUTF8String(out);
+  }
+  return out;
+}
+
 std::optional<std::string> normalize(std::string_view utf8, NormalForm form) {
   for (size_t i = 0; i < utf8.size();) {
     auto d = decode_utf8(utf8.substr(i));

@@ -26,6 +26,25 @@ bool is_printable(char32_t cp);
 // becomes final sigma where Final_Sigma holds). Invalid UTF-8 sequences become U+FFFD.
 std::string to_lower_full(std::string_view utf8);
 
+// Character classes as the tokenizer description format defines them.
+// White_Space property.
+bool is_white_space(char32_t cp);
+// General category P* (connector, dash, open, close, initial, final, other punctuation).
+bool is_punctuation(char32_t cp);
+// General category N* (decimal digit, letter number, other number).
+bool is_numeric(char32_t cp);
+// Alphabetic property or general category N*.
+bool is_alphanumeric(char32_t cp);
+// General category C* (control, format, surrogate, private use, unassigned).
+bool is_other(char32_t cp);
+// General category M* (non-spacing, spacing and enclosing marks).
+bool is_mark(char32_t cp);
+// General category Mn.
+bool is_nonspacing_mark(char32_t cp);
+// The full lower-case mapping of each character of a UTF-8 text taken on its own (no
+// context: capital sigma always becomes small sigma). Invalid sequences become U+FFFD.
+std::string to_lower_each(std::string_view utf8);
+
 enum class NormalForm { kNfc, kNfd, kNfkc, kNfkd };
 // The text in the given normal form, or nothing when the text is not valid UTF-8.
 std::optional<std::string> normalize(std::string_view utf8, NormalForm form);
