@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quenvale/model_fixture.h"
+#include "support/qvl_writer.h"
 
 namespace {
 
@@ -99,6 +100,26 @@ TEST(LayerWeights, MissingWeightsShowOnlyWhenLoaded) {
   auto load = (*layers)[1].mlp.down_proj.load();
   ASSERT_FALSE(load.has_value());
   EXPECT_EQ(load.error().message(), "Tensor not found");
+}
+
+TEST(LayerWeights, ConstructionReadsNoTensorData) {
+  // The query weight's raw floats run past the end of the file: only a load notices.
+  qvl_testing::TempDir dir;
+  const std::string path = dir.file("truncated.qvl");
+  const std::vector<uint8_t> one_float(4, 0);
+  ASSERT_TRUE(qvl_testing::QvlBuilder()
+                  .record("model.layers.0.self_attn.q_proj.weight", 0, 1, 256)
+                  .block(0.0f, 0.0f, one_float)
+                  .write(path)
+                  .has_value());
+  auto opened = quant::QuantModel::open(path);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  auto model = std::make_shared<const quant::QuantModel>(std::move(*opened));
+  auto layers = build_layer_weights(handle_config_from(model_config(1, 16, 2, 2)), model);
+  ASSERT_TRUE(layers.has_value()) << layers.error().message();
+  auto load = (*layers)[0].q_proj.weight.load();
+  ASSERT_FALSE(load.has_value());
+  EXPECT_NE(load.error().message(), "Tensor not found");
 }
 
 TEST(LayerWeights, HeadWidthDropsTheRemainder) {
