@@ -148,33 +148,21 @@ TEST_P(DecoderMatchesReference, FromTablesAndThroughCaches) {
   EXPECT_EQ(state.cached_positions(), ids.size());
 }
 
+reference::Sizes model(size_t hidden, size_t intermediate, size_t vocab, size_t layers,
+                       size_t heads, size_t kv_heads, double eps, double theta) {
+  return {.hidden = hidden,
+          .intermediate = intermediate,
+          .vocab = vocab,
+          .layers = layers,
+          .heads = heads,
+          .kv_heads = kv_heads,
+          .rms_norm_eps = eps,
+          .rope_theta = theta};
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, DecoderMatchesReference,
-                         ::testing::Values(Case{{.hidden = 16,
-                                                 .intermediate = 24,
-                                                 .vocab = 11,
-                                                 .layers = 2,
-                                                 .heads = 4,
-                                                 .kv_heads = 2,
-                                                 .rms_norm_eps = 1e-5,
-                                                 .rope_theta = 10000.0},
-                                                false},
-                                           Case{{.hidden = 32,
-                                                 .intermediate = 20,
-                                                 .vocab = 13,
-                                                 .layers = 3,
-                                                 .heads = 4,
-                                                 .kv_heads = 1,
-                                                 .rms_norm_eps = 1e-6,
-                                                 .rope_theta = 1000000.0},
-                                                true},
-                                           Case{{.hidden = 24,
-                                                 .intermediate = 16,
-                                                 .vocab = 10,
-                                                 .layers = 1,
-                                                 .heads = 3,
-                                                 .kv_heads = 3,
-                                                 .rms_norm_eps = 1e-6,
-                                                 .rope_theta = 500000.0},
-                                                true}));
+                         ::testing::Values(Case{model(16, 24, 11, 2, 4, 2, 1e-5, 10000.0), false},
+                                           Case{model(32, 20, 13, 3, 4, 1, 1e-6, 1e6), true},
+                                           Case{model(24, 16, 10, 1, 3, 3, 1e-6, 5e5), true}));
 
 }  // namespace
