@@ -145,9 +145,9 @@ INSTANTIATE_TEST_SUITE_P(Codings, GenerationTest,
                                          ModelCase{qvl::Coding::k8Bit, true},
                                          ModelCase{qvl::Coding::k4Bit, false},
                                          ModelCase{qvl::Coding::k2Bit, true}),
-                         [](const testing::TestParamInfo<ModelCase>& info) {
-                           return std::string(qvl::coding_name(info.param.coding)) +
-                                  (info.param.biases ? "_biases" : "");
+                         [](const testing::TestParamInfo<ModelCase>& case_info) {
+                           return std::string(qvl::coding_name(case_info.param.coding)) +
+                                  (case_info.param.biases ? "_biases" : "");
                          });
 
 }  // namespace
