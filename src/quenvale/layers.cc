@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/base/console.h"
@@ -33,6 +34,22 @@ LazyLinear projection(const std::string& attention_prefix, const char* which,
 base::Error no_heads_error() {
   return base::Error::message(
       "The model configuration has no attention heads (num_attention_heads is 0)");
+}
+
+// Rough bytes of one layer record: its two rotary tables and its handles.
+constexpr uint64_t kHandleBytesPerLayer = 4096;
+
+// Refuses layer counts and head widths whose records would not fit in kMaxLayerBytes.
+base::Status check_layer_memory(const config::LlamaConfig& config) {
+  if (config.num_hidden_layers == 0 || config.num_attention_heads == 0) return {};
+  const uint64_t head_dim = config.hidden_size / config.num_attention_heads;
+  const uint64_t half = std::min<uint64_t>(head_dim / 2, kMaxLayerBytes);
+  const uint64_t per_layer = 2 * kRopeTablePositions * half * sizeof(float) + kHandleBytesPerLayer;
+  if (config.num_hidden_layers <= kMaxLayerBytes / per_layer) return {};
+  return base::fail_message(
+      fmt::format("The model configuration ({} layers, head width {}) needs more memory for its "
+                  "rotary tables than the {} GiB allowed",
+                  config.num_hidden_layers, head_dim, kMaxLayerBytes >> 30));
 }
 
 base::Result<LayerWeights> build_layer(uint64_t i, const config::LlamaConfig& config,
@@ -95,6 +112,7 @@ std::string layer_prefix(uint64_t layer) {
 
 base::Result<std::vector<LayerWeights>> build_layer_weights(const config::LlamaConfig& config,
                                                             const quant::SharedModel& model) {
+  TRY(check_layer_memory(config));
   std::vector<LayerWeights> layers;
   for (uint64_t i = 0; i < config.num_hidden_layers; ++i) {
     TRY_ASSIGN(LayerWeights layer, build_layer(i, config, model));

@@ -42,11 +42,16 @@ config::LlamaConfig handle_config_from(const config::ModelConfig& model_config);
 // "model.layers.<i>" with i in decimal.
 std::string layer_prefix(uint64_t layer);
 
+// The most memory build_layer_weights sets aside for the layers' rotary tables and handles
+// (real models need a few hundred MiB); a configuration that needs more is refused.
+inline constexpr uint64_t kMaxLayerBytes = uint64_t{8} << 30;
+
 // One record per decoder layer, in order, each with its own rotary tables built from
 // rope_theta. Only the three bias names of each layer are looked up in the index; a missing
 // weight is noticed at its first load. Errors: zero attention heads when there is a layer,
-// or a rotary table failure ("Failed to compute RoPE frequencies: " and the tensor
-// library's error).
+// a configuration whose layers would need more than kMaxLayerBytes (checked before
+// anything is built), or a rotary table failure ("Failed to compute RoPE frequencies: " and
+// the tensor library's error).
 base::Result<std::vector<LayerWeights>> build_layer_weights(const config::LlamaConfig& config,
                                                             const quant::SharedModel& model);
 

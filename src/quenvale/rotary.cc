@@ -47,6 +47,10 @@ base::Result<Tensor> doubled(const Tensor& t) {
 }  // namespace
 
 base::Result<std::pair<Tensor, Tensor>> build_rope_tables(uint64_t head_dim, float theta) {
+  if (head_dim > kMaxRopeHeadDim) {
+    return base::fail_message(fmt::format("head width {} is wider than the {} rotary tables allow",
+                                          head_dim, kMaxRopeHeadDim));
+  }
   const size_t half = head_dim / 2;
   const float dim = static_cast<float>(head_dim);
   std::vector<float> inv_freq(half);

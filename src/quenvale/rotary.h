@@ -13,10 +13,13 @@ namespace quenvale {
 
 // Rows of the rotary tables: positions 0..4095, whatever the model's context length.
 inline constexpr size_t kRopeTablePositions = 4096;
+// The widest head build_rope_tables accepts: tables of 4096 x 32768 floats (512 MiB each).
+inline constexpr uint64_t kMaxRopeHeadDim = 65536;
 
 // The (sine, cosine) tables of shape (4096, head_dim / 2): row p, column i holds the sine
 // and cosine of p / theta^((i + i) / head_dim). Errors are the tensor library's; with
-// head_dim >= 2 there are none.
+// 2 <= head_dim <= kMaxRopeHeadDim there are none; a wider head is refused (a message
+// error) before anything is allocated.
 base::Result<std::pair<tensor::Tensor, tensor::Tensor>> build_rope_tables(uint64_t head_dim,
                                                                           float theta);
 

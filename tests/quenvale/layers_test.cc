@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quenvale/model_fixture.h"
+#include "support/qvl_writer.h"
 
 namespace {
 
@@ -101,6 +102,26 @@ TEST(LayerWeights, MissingWeightsShowOnlyWhenLoaded) {
   EXPECT_EQ(load.error().message(), "Tensor not found");
 }
 
+TEST(LayerWeights, ConstructionReadsNoTensorData) {
+  // The query weight's raw floats run past the end of the file: only a load notices.
+  qvl_testing::TempDir dir;
+  const std::string path = dir.file("truncated.qvl");
+  const std::vector<uint8_t> one_float(4, 0);
+  ASSERT_TRUE(qvl_testing::QvlBuilder()
+                  .record("model.layers.0.self_attn.q_proj.weight", 0, 1, 256)
+                  .block(0.0f, 0.0f, one_float)
+                  .write(path)
+                  .has_value());
+  auto opened = quant::QuantModel::open(path);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  auto model = std::make_shared<const quant::QuantModel>(std::move(*opened));
+  auto layers = build_layer_weights(handle_config_from(model_config(1, 16, 2, 2)), model);
+  ASSERT_TRUE(layers.has_value()) << layers.error().message();
+  auto load = (*layers)[0].q_proj.weight.load();
+  ASSERT_FALSE(load.has_value());
+  EXPECT_NE(load.error().message(), "Tensor not found");
+}
+
 TEST(LayerWeights, HeadWidthDropsTheRemainder) {
   auto model = model_with({}, "layers_odd");
   ASSERT_NE(model, nullptr);
@@ -127,6 +148,29 @@ TEST(LayerWeights, ZeroAttentionHeads) {
   auto none = build_layer_weights(handle_config_from(model_config(0, 16, 0, 0)), model);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
+}
+
+TEST(LayerWeights, RefusesConfigurationsTooLargeToBuild) {
+  auto model = model_with({}, "layers_huge");
+  ASSERT_NE(model, nullptr);
+  // A million layers of ordinary width, and one layer of an absurd width: refused up front.
+  auto many = build_layer_weights(handle_config_from(model_config(1000000, 4096, 32, 8)), model);
+  ASSERT_FALSE(many.has_value());
+  EXPECT_EQ(many.error().message(),
+            "The model configuration (1000000 layers, head width 128) needs more memory for its "
+            "rotary tables than the 8 GiB allowed");
+  auto wide =
+      build_layer_weights(handle_config_from(model_config(1, uint64_t{1} << 41, 1, 1)), model);
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_EQ(wide.error().message(),
+            "The model configuration (1 layers, head width 2199023255552) needs more memory for "
+            "its rotary tables than the 8 GiB allowed");
+  // A width the tables refuse, within the memory allowance: the table error, wrapped.
+  auto tables = build_layer_weights(handle_config_from(model_config(1, 65538, 1, 1)), model);
+  ASSERT_FALSE(tables.has_value());
+  EXPECT_EQ(tables.error().message(),
+            "Failed to compute RoPE frequencies: head width 65538 is wider than the 65536 "
+            "rotary tables allow");
 }
 
 struct TurboCase {
