@@ -84,8 +84,9 @@ base::Result<SafetensorsFile> SafetensorsFile::open(const std::string& path) {
     if (!t) return in_file(t.error());
     tensors.push_back(std::move(*t));
   }
-  std::stable_sort(tensors.begin(), tensors.end(),
-                   [](const SafeTensor& a, const SafeTensor& b) { return a.begin < b.begin; });
+  std::sort(tensors.begin(), tensors.end(), [](const SafeTensor& a, const SafeTensor& b) {
+    return a.begin != b.begin ? a.begin < b.begin : a.name < b.name;
+  });
   return SafetensorsFile(std::move(*map), data_start, std::move(tensors));
 }
 
