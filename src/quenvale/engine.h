@@ -41,6 +41,9 @@ class InferenceEngine {
   // keys and values. Requires a turbo state.
   base::Result<tensor::Tensor> forward_turbo(const tensor::Tensor& ids, turbo::TurboState& state) const;
 
+  // The logits (1, L, vocab) of a (1, L) id sequence, recomputed through every layer.
+  base::Result<tensor::Tensor> forward_ghost(const tensor::Tensor& sequence) const;
+
   InferenceEngine(const InferenceEngine&) = delete;
   InferenceEngine& operator=(const InferenceEngine&) = delete;
   ~InferenceEngine();
@@ -56,7 +59,6 @@ class InferenceEngine {
                                                      uint64_t max_tokens) const;
   base::Result<std::vector<uint32_t>> generate_turbo(const std::vector<uint32_t>& prompt_ids,
                                                      uint64_t max_tokens);
-  base::Result<tensor::Tensor> forward_ghost(const tensor::Tensor& sequence) const;
   base::Result<tensor::Tensor> ghost_layer(const LayerWeights& layer, const tensor::Tensor& x) const;
   base::Result<tensor::Tensor> turbo_layer(const LayerWeights& layer, const tensor::Tensor& x,
                                            turbo::TurboState& state, float scale) const;

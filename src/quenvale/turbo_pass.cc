@@ -113,10 +113,14 @@ base::Result<Tensor> InferenceEngine::turbo_attention_block(const LayerWeights& 
   TRY_ASSIGN(Tensor wk, layer.k_proj.weight.load());
   TRY_ASSIGN(Tensor wv, layer.v_proj.weight.load());
   TRY_ASSIGN(Tensor wo, layer.o_proj.load());
-  std::optional<Tensor> bq, bk, bv;
-  if (layer.q_proj.bias) TRY_ASSIGN(bq, layer.q_proj.bias->load());
-  if (layer.k_proj.bias) TRY_ASSIGN(bk, layer.k_proj.bias->load());
-  if (layer.v_proj.bias) TRY_ASSIGN(bv, layer.v_proj.bias->load());
+  auto load_bias = [](const LazyLinear& projection) -> base::Result<std::optional<Tensor>> {
+    if (!projection.bias) return std::optional<Tensor>();
+    TRY_ASSIGN(Tensor bias, projection.bias->load());
+    return std::optional<Tensor>(std::move(bias));
+  };
+  TRY_ASSIGN(std::optional<Tensor> bq, load_bias(layer.q_proj));
+  TRY_ASSIGN(std::optional<Tensor> bk, load_bias(layer.k_proj));
+  TRY_ASSIGN(std::optional<Tensor> bv, load_bias(layer.v_proj));
 
   TRY_ASSIGN(auto dims, normed.dims3());
   const size_t b = dims[0], s = dims[1], hidden = dims[2];

@@ -34,7 +34,7 @@ TEST(PresetTest, FirstMatchingRowWinsBySubstring) {
            {"llama-3.1-70b.qvl", 6},
            {"valequen.qvl", 1},
            {"qwen2.5-0.5b.qvl", 3},
-           {"dellmora-72.qvl", 6},
+           {"dellmora-72.qvl", 5},  // "dellmora-7" of row 5 comes first
            {"model.qvl", 0},
            {"", 0},
        }) {

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "engine_fixture.h"
 #include "platform/base/file.h"
 #include "platform/tokenizer/tokenizer.h"

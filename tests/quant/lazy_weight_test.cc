@@ -53,14 +53,17 @@ void expect_bits(const std::vector<float>& got, const std::vector<float>& want,
 TEST_F(LazyWeightTest, WholeModelRoundTrips) {
   qvl_testing::ModelSizes sizes;
   sizes.qkv_biases = true;
+  sizes.hidden = 48;  // kv_dim 24 differs from hidden
   const auto tensors = qvl_testing::random_model_tensors(sizes, 5);
+  auto config = config::LlamaConfig::from_json(qvl_testing::config_json(sizes));
+  ASSERT_TRUE(config) << config.error().message();
   for (Coding coding : {Coding::kRaw, Coding::k2Bit, Coding::k4Bit, Coding::k8Bit}) {
     QvlBuilder b;
     for (const auto& t : tensors) b.tensor(t.name, coding, t.values);
     quant::SharedModel model = open(b);
     ASSERT_TRUE(model);
     for (const auto& t : tensors) {
-      auto loaded = load(model, t.name);
+      auto loaded = load(model, t.name, *config);
       ASSERT_TRUE(loaded) << t.name << ": " << loaded.error().message();
       EXPECT_EQ(loaded->sizes(), t.shape) << t.name;
       auto want = qvl::decoded_values(coding, t.values);

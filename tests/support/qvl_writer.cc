@@ -2,6 +2,7 @@
 #include "support/qvl_writer.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -224,6 +225,16 @@ QvlBuilder random_model(const ModelSizes& sizes, Coding coding, uint32_t seed) {
   for (const FixtureTensor& t : random_model_tensors(sizes, seed))
     b.tensor(t.name, coding, t.values);
   return b;
+}
+
+std::string config_json(const ModelSizes& s) {
+  return fmt::format(
+      "{{\n  \"hidden_size\": {},\n  \"intermediate_size\": {},\n  \"vocab_size\": {},\n"
+      "  \"num_hidden_layers\": {},\n  \"num_attention_heads\": {},\n"
+      "  \"num_key_value_heads\": {},\n  \"rms_norm_eps\": 1e-05,\n  \"rope_theta\": 10000.0,\n"
+      "  \"bos_token_id\": 1,\n  \"eos_token_id\": 2,\n  \"max_position_embeddings\": 512,\n"
+      "  \"tie_word_embeddings\": {}\n}}\n",
+      s.hidden, s.intermediate, s.vocab, s.layers, s.heads, s.kv_heads, !s.lm_head);
 }
 
 TempDir::TempDir() {

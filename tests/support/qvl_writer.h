@@ -113,6 +113,9 @@ struct FixtureTensor {
 std::vector<FixtureTensor> random_model_tensors(const ModelSizes& sizes, uint32_t seed);
 // A builder holding those tensors, all in one coding.
 QvlBuilder random_model(const ModelSizes& sizes, Coding coding, uint32_t seed);
+// A config.json text for these sizes (rms_norm_eps 1e-5, rope_theta 10000, bos 1, eos 2,
+// 512 positions, tie_word_embeddings when there is no lm_head).
+std::string config_json(const ModelSizes& sizes);
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
 class TempDir {

@@ -6,6 +6,7 @@
 
 #include "bin/quenvale/cli_args.h"
 #include "platform/base/console.h"
+#include "quenvale/engine.h"
 #include "quibe/pool_manager.h"
 
 namespace cli {
@@ -46,13 +47,35 @@ int run_cli(std::span<const std::string> args) {
   // 3. Start-up line.
   if (!say("🧠 Quenvale waking up...")) return output_failure_exit();
 
-  // 4. Engine construction (on failure: the two start-up failure lines, status 1).
-  // 5-6. "💬 Prompt: " + options.prompt, then "🤖 Thinking...".
-  // 7. One generate call with options.prompt and options.max_tokens.
-  // 8. Empty line, "--- RESPONSE ---", the answer, sixteen hyphens; engine torn down.
-  // After every step that prints: if (base::output_failed()) return output_failure_exit();
-  (void)options;
-  (void)pool_manager;
+  // 4. The engine takes the only handle of the pool manager.
+  auto engine = quenvale::InferenceEngine::create(options.gpu_index, std::move(pool_manager),
+                                                  options.model_path, options.tokenizer_path);
+  if (base::output_failed()) return output_failure_exit();
+  if (!engine) {
+    base::err_line("❌ Failed to initialize Quenvale: " + engine.error().message());
+    base::err_line("   (Make sure you provided a valid model path via --model)");
+    return 1;
+  }
+
+  // 5-6. Prompt and thinking lines.
+  if (!say("💬 Prompt: " + options.prompt) || !say("🤖 Thinking...")) {
+    return output_failure_exit();
+  }
+
+  // 7. One answer. A failure tears the engine down before the error line.
+  auto answer = (*engine)->generate(options.prompt, options.max_tokens);
+  if (!answer) {
+    engine->reset();
+    base::err_line("Error: " + answer.error().debug());
+    return 1;
+  }
+  if (base::output_failed()) return output_failure_exit();
+
+  // 8. The response block, then teardown.
+  if (!say("") || !say("--- RESPONSE ---") || !say(*answer) || !say("----------------")) {
+    return output_failure_exit();
+  }
+  engine->reset();
   return 0;
 }
 

@@ -4,11 +4,35 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace tensor::detail {
 
+namespace {
+
+// OPENBLAS_NUM_THREADS as a positive thread count, or 0 when unset or not a number.
+int openblas_thread_cap() {
+  static const int cap = [] {
+    const char* text = std::getenv("OPENBLAS_NUM_THREADS");
+    if (text == nullptr) return 0;
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    return (end != text && *end == '\0' && v > 0 && v <= 4096) ? static_cast<int>(v) : 0;
+  }();
+  return cap;
+}
+
+}  // namespace
+
 int worker_count() {
-  return std::max(1, omp_get_max_threads());
+  const int n = std::max(1, omp_get_max_threads());
+  const int cap = openblas_thread_cap();
+  return cap > 0 ? std::min(n, cap) : n;
+}
+
+void apply_blas_thread_cap() {
+  const int cap = openblas_thread_cap();
+  if (cap > 0 && omp_get_max_threads() > cap) omp_set_num_threads(cap);
 }
 
 bool in_parallel() {
@@ -31,7 +55,8 @@ void parallel_for(size_t total, size_t min_per_thread, size_t align,
   size_t chunk = (total + chunks - 1) / chunks;
   chunk = (chunk + align - 1) / align * align;
   const long n = static_cast<long>((total + chunk - 1) / chunk);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(static_cast <int>(pieces))
+  const int threads = static_cast<int>(pieces);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
   for (long i = 0; i < n; ++i) {
     size_t begin = static_cast<size_t>(i) * chunk;
     body(begin, std::min(total, begin + chunk));

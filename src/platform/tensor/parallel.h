@@ -7,8 +7,13 @@
 
 namespace tensor::detail {
 
-// The number of worker threads a parallel loop may use (OMP_NUM_THREADS, else the cores).
+// The number of worker threads a parallel loop may use: OMP_NUM_THREADS (else the
+// cores), capped by OPENBLAS_NUM_THREADS when that is set.
 int worker_count();
+
+// Makes the calling thread's BLAS calls follow the OPENBLAS_NUM_THREADS cap too: the
+// OpenMP build of OpenBLAS sizes its teams by the OpenMP thread count alone.
+void apply_blas_thread_cap();
 
 // True while the caller runs inside one of the library's parallel loops.
 bool in_parallel();

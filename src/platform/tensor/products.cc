@@ -163,6 +163,7 @@ Result<Tensor> Tensor::matmul(const Tensor& rhs) const {
       multiply(p, pa + offs_a[i], pb + offs_b[i], pc + i * per_entry);
   };
   const size_t batch = offs_a.size();
+  detail::apply_blas_thread_cap();
   if (batch > 1 &&
       (batch >= static_cast<size_t>(detail::worker_count()) || p.m * p.n * p.k < kSmallProduct)) {
     detail::parallel_for(batch, 1, 1, run);

@@ -17,29 +17,11 @@ struct BpeModel::Cache {
   std::unordered_map<std::string, std::vector<uint32_t>, StringHash, std::equal_to<>> words;
 };
 
-namespace {
 
-base::Result<std::pair<std::string, std::string>> merge_pair(const Json& m, size_t rank,
-                                                             std::string_view where) {
-  if (m.is_string()) {
-    const auto& s = m.get_ref<const std::string&>();
-    size_t space = s.find(' ');
-    if (space != std::string::npos && s.find(' ', space + 1) == std::string::npos) {
-      return std::pair{s.substr(0, space), s.substr(space + 1)};
-    }
-  } else if (m.is_array() && m.size() == 2 && m[0].is_string() && m[1].is_string()) {
-    return std::pair{m[0].get<std::string>(), m[1].get<std::string>()};
-  }
-  return base::fail(
-      error(fmt::format("{}: merge {} must be \"a b\" or [\"a\", \"b\"]", where, rank)));
-}
-
-}  // namespace
-
-base::Result<BpeModel> BpeModel::from_json(const Json& json, std::string_view where) {
+base::Result<BpeModel> BpeModel::from_json(const Json& json, BulkFields& bulk,
+                                           std::string_view where) {
   BpeModel m;
-  TRY_ASSIGN(const Json* vocab, object_field(json, "vocab", where));
-  TRY_ASSIGN(m.vocab_, Vocab::from_json(*vocab, fmt::format("{}.vocab", where)));
+  TRY_ASSIGN(m.vocab_, model_vocab(json, bulk, where));
   TRY_ASSIGN(m.unk_token_, optional_string_field(json, "unk_token", where));
   TRY_ASSIGN(m.continuing_subword_prefix_,
              optional_string_field(json, "continuing_subword_prefix", where));
@@ -55,33 +37,76 @@ base::Result<BpeModel> BpeModel::from_json(const Json& json, std::string_view wh
     auto id = m.vocab_.find(fmt::format("<0x{:02X}>", b));
     m.byte_ids_[b] = id ? static_cast<int64_t>(*id) : -1;
   }
-
-  const Json* merges = find_field(json, "merges");
-  if (merges && !merges->is_array()) {
-    return base::fail(error(fmt::format("{}: field \"merges\" must be an array", where)));
-  }
-  size_t prefix_len = m.continuing_subword_prefix_ ? m.continuing_subword_prefix_->size() : 0;
-  if (merges) {
-    m.merges_.reserve(merges->size());
-    for (size_t rank = 0; rank < merges->size(); ++rank) {
-      TRY_ASSIGN(auto pair, merge_pair((*merges)[rank], rank, where));
-      auto a = m.vocab_.find(pair.first);
-      auto b = m.vocab_.find(pair.second);
-      std::string merged = pair.first;
-      if (pair.second.size() >= prefix_len)
-        merged += std::string_view(pair.second).substr(prefix_len);
-      auto n = m.vocab_.find(merged);
-      if (!a || !b || !n) {
-        const std::string& missing = !a ? pair.first : !b ? pair.second : merged;
-        return base::fail(error(
-            fmt::format("{}: merge {} (\"{} {}\") uses \"{}\", which is not in the vocabulary",
-                        where, rank, pair.first, pair.second, missing)));
-      }
-      m.merges_.insert_or_assign((uint64_t{*a} << 32) | *b, Merge{static_cast<uint32_t>(rank), *n});
-    }
-  }
+  TRY(m.read_merges(json, bulk, where));
   m.cache_ = std::make_shared<Cache>();
   return m;
+}
+
+base::Status BpeModel::add_merge(std::string_view a, std::string_view b, size_t rank,
+                                 std::string_view where) {
+  size_t prefix_len = continuing_subword_prefix_ ? continuing_subword_prefix_->size() : 0;
+  auto a_id = vocab_.find(a);
+  auto b_id = vocab_.find(b);
+  std::string merged(a);
+  if (b.size() >= prefix_len) merged += b.substr(prefix_len);
+  auto n = a_id && b_id ? vocab_.find(merged) : std::nullopt;
+  if (!n) {
+    std::string_view missing = !a_id ? a : !b_id ? b : std::string_view(merged);
+    return base::fail(
+        error(fmt::format("{}: merge {} (\"{} {}\") needs \"{}\", which is not in the vocabulary",
+                          where, rank, a, b, missing)));
+  }
+  merges_.insert_or_assign((uint64_t{*a_id} << 32) | *b_id,
+                           Merge{static_cast<uint32_t>(rank), *n});
+  return {};
+}
+
+base::Status BpeModel::read_merges(const Json& json, BulkFields& bulk, std::string_view where) {
+  auto bad = [&](size_t rank) {
+    return base::fail(
+        error(fmt::format("{}: merge {} must be \"a b\" or [\"a\", \"b\"]", where, rank)));
+  };
+  auto split = [](std::string_view s) -> std::optional<std::pair<std::string_view, std::string_view>> {
+    size_t space = s.find(' ');
+    if (space == std::string_view::npos || s.find(' ', space + 1) != std::string_view::npos) {
+      return std::nullopt;
+    }
+    return std::pair{s.substr(0, space), s.substr(space + 1)};
+  };
+  if (const Json* merges = find_field(json, "merges")) {
+    if (!merges->is_array()) {
+      return base::fail(error(fmt::format("{}: field \"merges\" must be an array", where)));
+    }
+    merges_.reserve(merges->size());
+    for (size_t rank = 0; rank < merges->size(); ++rank) {
+      const Json& e = (*merges)[rank];
+      if (e.is_string()) {
+        auto pair = split(e.get_ref<const std::string&>());
+        if (!pair) return bad(rank);
+        TRY(add_merge(pair->first, pair->second, rank, where));
+      } else if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_string()) {
+        TRY(add_merge(e[0].get_ref<const std::string&>(), e[1].get_ref<const std::string&>(), rank,
+                      where));
+      } else {
+        return bad(rank);
+      }
+    }
+    return {};
+  }
+  if (!bulk.merges) return {};
+  const auto& list = *bulk.merges;
+  merges_.reserve(list.size());
+  for (size_t rank = 0; rank < list.size(); ++rank) {
+    if (bulk.merge_is_pair[rank]) {
+      TRY(add_merge(list[rank].first, list[rank].second, rank, where));
+      continue;
+    }
+    auto pair = split(list[rank].first);
+    if (!pair) return bad(rank);
+    TRY(add_merge(pair->first, pair->second, rank, where));
+  }
+  bulk.merges.reset();
+  return {};
 }
 
 base::Status BpeModel::tokenize(std::string_view word, std::vector<uint32_t>& ids) const {

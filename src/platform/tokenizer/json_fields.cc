@@ -41,6 +41,16 @@ base::Result<std::optional<std::string>> optional_string_field(const Json& objec
   return std::optional<std::string>(v->get<std::string>());
 }
 
+base::Result<std::string> string_field_or(const Json& object, std::string_view key,
+                                          std::string_view fallback, std::string_view where) {
+  const Json* v = find_field(object, key);
+  if (!v) return std::string(fallback);
+  if (!v->is_string()) {
+    return base::fail(error(fmt::format("{}: field \"{}\" must be a string", where, key)));
+  }
+  return v->get<std::string>();
+}
+
 base::Result<bool> bool_field(const Json& object, std::string_view key, bool fallback,
                               std::string_view where) {
   const Json* v = find_field(object, key);

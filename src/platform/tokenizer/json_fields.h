@@ -31,6 +31,9 @@ base::Result<std::string> string_field(const Json& object, std::string_view key,
 base::Result<std::optional<std::string>> optional_string_field(const Json& object,
                                                                std::string_view key,
                                                                std::string_view where);
+// A string field with a default for absent or null.
+base::Result<std::string> string_field_or(const Json& object, std::string_view key,
+                                          std::string_view fallback, std::string_view where);
 // A boolean field with a default for absent or null.
 base::Result<bool> bool_field(const Json& object, std::string_view key, bool fallback,
                               std::string_view where);

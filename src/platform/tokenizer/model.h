@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/tokenizer/description_reader.h"
 #include "platform/tokenizer/json_fields.h"
 #include "platform/tokenizer/vocab.h"
 
@@ -20,7 +21,8 @@ namespace tok {
 // word suffix. Words are memoised in a bounded cache shared by all callers (mutex-guarded).
 class BpeModel {
  public:
-  static base::Result<BpeModel> from_json(const Json& json, std::string_view where);
+  static base::Result<BpeModel> from_json(const Json& json, BulkFields& bulk,
+                                          std::string_view where);
   // Appends the ids of `word`. Fails when the unknown token is needed but not in the vocabulary.
   base::Status tokenize(std::string_view word, std::vector<uint32_t>& ids) const;
   const Vocab& vocab() const { return vocab_; }
@@ -31,6 +33,9 @@ class BpeModel {
     uint32_t rank;
     uint32_t new_id;
   };
+  base::Status read_merges(const Json& json, BulkFields& bulk, std::string_view where);
+  base::Status add_merge(std::string_view a, std::string_view b, size_t rank,
+                         std::string_view where);
   base::Status merge_word(std::string_view word, std::vector<uint32_t>& ids) const;
   void apply_merges(std::vector<uint32_t>& symbols) const;
   const Merge* find_merge(uint32_t a, uint32_t b) const {
@@ -58,7 +63,8 @@ struct WordPieceModel {
   std::string continuing_subword_prefix = "##";
   uint64_t max_input_chars_per_word = 100;
 
-  static base::Result<WordPieceModel> from_json(const Json& json, std::string_view where);
+  static base::Result<WordPieceModel> from_json(const Json& json, BulkFields& bulk,
+                                                std::string_view where);
   base::Status tokenize(std::string_view word, std::vector<uint32_t>& ids) const;
 };
 
@@ -67,7 +73,8 @@ struct WordLevelModel {
   Vocab vocab;
   std::string unk_token = "<unk>";
 
-  static base::Result<WordLevelModel> from_json(const Json& json, std::string_view where);
+  static base::Result<WordLevelModel> from_json(const Json& json, BulkFields& bulk,
+                                                std::string_view where);
   base::Status tokenize(std::string_view word, std::vector<uint32_t>& ids) const;
 };
 
@@ -94,11 +101,15 @@ class UnigramModel {
   double min_score_ = 0;
 };
 
+// The "vocab" object of a model, from the tree or from the bulk fields.
+base::Result<Vocab> model_vocab(const Json& json, BulkFields& bulk, std::string_view where);
+
 struct Model {
   std::variant<BpeModel, WordPieceModel, WordLevelModel, UnigramModel> kind;
 
-  // Builds the model of a "model" object; errors name the unknown type or the faulty field.
-  static base::Result<Model> from_json(const Json& json, std::string_view where);
+  // Builds the model of a "model" object, whose vocabulary and merges may have been read into
+  // `bulk` instead (they are moved out of it); errors name the unknown type or faulty field.
+  static base::Result<Model> from_json(const Json& json, BulkFields& bulk, std::string_view where);
   // Appends the ids of one pre-tokenized word.
   base::Status tokenize(std::string_view word, std::vector<uint32_t>& ids) const;
   const Vocab& vocab() const;

@@ -8,6 +8,7 @@
 #include "platform/base/utf8.h"
 #include "platform/tokenizer/added_vocabulary.h"
 #include "platform/tokenizer/decoder.h"
+#include "platform/tokenizer/description_reader.h"
 #include "platform/tokenizer/json_fields.h"
 #include "platform/tokenizer/model.h"
 #include "platform/tokenizer/normalizer.h"
@@ -31,36 +32,6 @@ struct Padding {
   bool on_left = false;
 };
 
-// Where byte `offset` of `text` lies, as 1-based line and column.
-std::pair<size_t, size_t> line_column(std::string_view text, size_t offset) {
-  offset = std::min(offset, text.size());
-  size_t line = 1, column = 1;
-  for (size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return {line, column};
-}
-
-base::Result<Json> parse_json(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    size_t at = e.byte > 0 ? e.byte - 1 : 0;
-    auto [line, column] = line_column(text, at);
-    std::string what = e.what();
-    if (size_t colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
-    return base::fail(
-        error(fmt::format("invalid JSON at line {}, column {}: {}", line, column, what)));
-  } catch (const std::exception& e) {
-    return base::fail(error(fmt::format("invalid JSON: {}", e.what())));
-  }
-}
-
 // Rejects descriptions nested deeper than any real one, before recursive readers see them.
 base::Status check_nesting(const Json& root) {
   std::vector<std::pair<const Json*, size_t>> stack{{&root, 1}};
@@ -82,13 +53,22 @@ base::Status check_nesting(const Json& root) {
   return {};
 }
 
+// Whether the "direction" field of a truncation or padding object says "Left".
+base::Result<bool> is_left(const Json& object, std::string_view where) {
+  const Json* v = find_field(object, "direction");
+  if (!v) return false;
+  if (!v->is_string()) {
+    return base::fail(error(fmt::format("{}: field \"direction\" must be a string", where)));
+  }
+  return v->get_ref<const std::string&>() == "Left";
+}
+
 base::Result<std::optional<Truncation>> truncation_from_json(const Json& root) {
   const Json* t = find_field(root, "truncation");
   if (!t) return std::optional<Truncation>();
   Truncation out;
   TRY_ASSIGN(out.max_length, uint_field(*t, "max_length", 512, "truncation"));
-  TRY_ASSIGN(auto direction, optional_string_field(*t, "direction", "truncation"));
-  out.from_left = direction && *direction == "Left";
+  TRY_ASSIGN(out.from_left, is_left(*t, "truncation"));
   return std::optional<Truncation>(out);
 }
 
@@ -110,8 +90,7 @@ base::Result<std::optional<Padding>> padding_from_json(const Json& root) {
   if (pad_id) {
     TRY_ASSIGN(out.pad_id, id_value(*pad_id, "padding.pad_id"));
   }
-  TRY_ASSIGN(auto direction, optional_string_field(*p, "direction", "padding"));
-  out.on_left = direction && *direction == "Left";
+  TRY_ASSIGN(out.on_left, is_left(*p, "padding"));
   return std::optional<Padding>(out);
 }
 
@@ -134,7 +113,8 @@ Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
 base::Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
-  TRY_ASSIGN(Json root, parse_json(json_text));
+  TRY_ASSIGN(Description description, read_description(json_text));
+  const Json& root = description.tree;
   if (!root.is_object()) return base::fail(error("the description must be a JSON object"));
   TRY(check_nesting(root));
   auto impl = std::make_unique<Impl>();
@@ -146,7 +126,7 @@ base::Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
   }
   const Json* model = find_field(root, "model");
   if (!model) return base::fail(error("the description has no \"model\""));
-  TRY_ASSIGN(impl->model, Model::from_json(*model, "model"));
+  TRY_ASSIGN(impl->model, Model::from_json(*model, description.bulk, "model"));
   if (const Json* p = find_field(root, "post_processor")) {
     TRY_ASSIGN(impl->post_processor, PostProcessor::from_json(*p, "post_processor"));
   }

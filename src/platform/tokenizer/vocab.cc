@@ -10,6 +10,14 @@ void Vocab::add(std::string text, uint32_t id) {
   ids_.insert_or_assign(std::move(text), id);
 }
 
+Vocab Vocab::from_entries(std::vector<std::pair<std::string, uint32_t>> entries) {
+  Vocab v;
+  v.ids_.reserve(entries.size());
+  v.tokens_.reserve(entries.size());
+  for (auto& [text, id] : entries) v.add(std::move(text), id);
+  return v;
+}
+
 base::Result<Vocab> Vocab::from_json(const Json& object, std::string_view where) {
   if (!object.is_object()) return base::fail(error(fmt::format("{}: expected an object", where)));
   Vocab v;

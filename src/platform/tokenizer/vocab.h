@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/tokenizer/json_fields.h"
@@ -21,6 +23,9 @@ class Vocab {
  public:
   // Reads a {"token": id, ...} object.
   static base::Result<Vocab> from_json(const Json& object, std::string_view where);
+
+  // Takes (text, id) entries in file order.
+  static Vocab from_entries(std::vector<std::pair<std::string, uint32_t>> entries);
 
   // Adds one entry (the first text given an id is the one id_to_token answers).
   void add(std::string text, uint32_t id);

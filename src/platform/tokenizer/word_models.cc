@@ -18,10 +18,10 @@ base::Result<uint32_t> unk_id(const Vocab& vocab, const std::string& unk_token) 
 
 }  // namespace
 
-base::Result<WordPieceModel> WordPieceModel::from_json(const Json& json, std::string_view where) {
+base::Result<WordPieceModel> WordPieceModel::from_json(const Json& json, BulkFields& bulk,
+                                                       std::string_view where) {
   WordPieceModel m;
-  TRY_ASSIGN(const Json* vocab, object_field(json, "vocab", where));
-  TRY_ASSIGN(m.vocab, Vocab::from_json(*vocab, fmt::format("{}.vocab", where)));
+  TRY_ASSIGN(m.vocab, model_vocab(json, bulk, where));
   TRY_ASSIGN(auto unk, optional_string_field(json, "unk_token", where));
   if (unk) m.unk_token = *unk;
   TRY_ASSIGN(auto prefix, optional_string_field(json, "continuing_subword_prefix", where));
@@ -66,10 +66,10 @@ base::Status WordPieceModel::tokenize(std::string_view word, std::vector<uint32_
   return {};
 }
 
-base::Result<WordLevelModel> WordLevelModel::from_json(const Json& json, std::string_view where) {
+base::Result<WordLevelModel> WordLevelModel::from_json(const Json& json, BulkFields& bulk,
+                                                       std::string_view where) {
   WordLevelModel m;
-  TRY_ASSIGN(const Json* vocab, object_field(json, "vocab", where));
-  TRY_ASSIGN(m.vocab, Vocab::from_json(*vocab, fmt::format("{}.vocab", where)));
+  TRY_ASSIGN(m.vocab, model_vocab(json, bulk, where));
   TRY_ASSIGN(auto unk, optional_string_field(json, "unk_token", where));
   if (unk) m.unk_token = *unk;
   return m;

@@ -1,0 +1,85 @@
+// Loading the real descriptions and encoding 1 MB of mixed prose and code with each.
+// `tokenizer_bench --dump-text=PATH` writes the benchmark text for the reference's timing
+// script (tools/tokenizer_reference/bench.js) and exits.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <string>
+
+#include "mixed_text.h"
+#include "platform/base/file.h"
+#include "platform/tokenizer/tokenizer.h"
+
+namespace {
+
+constexpr size_t kTextBytes = 1 << 20;
+
+std::string description(const std::string& name) {
+  auto text = base::read_file_text(std::string(QV_SOURCE_DIR) + "/tests/tokenizer/data/" + name +
+                                   ".tokenizer.json");
+  if (!text) {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), text.error().message().c_str());
+    std::exit(1);
+  }
+  return *text;
+}
+
+const std::string& bench_text() {
+  static const std::string text = tok_bench::mixed_text(kTextBytes);
+  return text;
+}
+
+void BM_Load(benchmark::State& state, const std::string& name) {
+  std::string json = description(name);
+  for (auto _ : state) {
+    auto t = tok::Tokenizer::from_json(json);
+    if (!t) state.SkipWithError(t.error().message().c_str());
+    benchmark::DoNotOptimize(t);
+  }
+}
+
+void BM_Encode(benchmark::State& state, const std::string& name) {
+  auto t = tok::Tokenizer::from_json(description(name));
+  if (!t) {
+    state.SkipWithError(t.error().message().c_str());
+    return;
+  }
+  const std::string& text = bench_text();
+  size_t tokens = 0;
+  for (auto _ : state) {
+    auto ids = t->encode(text, true);
+    if (!ids) state.SkipWithError(ids.error().message().c_str());
+    tokens = ids ? ids->size() : 0;
+    benchmark::DoNotOptimize(ids);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["tokens"] = static_cast<double>(tokens);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--dump-text=", 12) == 0) {
+      std::FILE* f = std::fopen(argv[i] + 12, "wb");
+      if (!f) return 1;
+      const std::string& text = bench_text();
+      bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+      return std::fclose(f) == 0 && ok ? 0 : 1;
+    }
+  }
+  for (const char* name : {"llama3", "qwen3"}) {
+    benchmark::RegisterBenchmark((std::string("BM_Load/") + name).c_str(), BM_Load, name)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const char* name : {"stories260k", "llama2", "sentencepiece-bpe-32k", "llama3", "qwen3"}) {
+    benchmark::RegisterBenchmark((std::string("BM_Encode/") + name).c_str(), BM_Encode, name)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
