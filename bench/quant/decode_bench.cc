@@ -32,6 +32,11 @@ void set_threads(benchmark::State& state) {
   state.counters["threads"] = wanted == 0 ? kAll : wanted;
 }
 
+// One thread, two, four and all; timed by the wall clock.
+void thread_counts(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(2)->Arg(4)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
 void BM_Memset(benchmark::State& state) {
   std::unique_ptr<float[]> buf(new float[kValues]);
   std::memset(buf.get(), 1, kValues * sizeof(float));  // fault the pages in first
@@ -76,26 +81,10 @@ void BM_Load(benchmark::State& state, Coding coding) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kValues));
 }
-BENCHMARK_CAPTURE(BM_Load, raw, Coding::kRaw)
-    ->Arg(1)
-    ->Arg(0)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Load, 8bit, Coding::k8Bit)
-    ->Arg(1)
-    ->Arg(0)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Load, 4bit, Coding::k4Bit)
-    ->Arg(1)
-    ->Arg(0)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Load, 2bit, Coding::k2Bit)
-    ->Arg(1)
-    ->Arg(0)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Load, raw, Coding::kRaw)->Apply(thread_counts);
+BENCHMARK_CAPTURE(BM_Load, 8bit, Coding::k8Bit)->Apply(thread_counts);
+BENCHMARK_CAPTURE(BM_Load, 4bit, Coding::k4Bit)->Apply(thread_counts);
+BENCHMARK_CAPTURE(BM_Load, 2bit, Coding::k2Bit)->Apply(thread_counts);
 
 // decode_tensor into a reused buffer: the decoding alone, without the allocation.
 void BM_DecodeTensor(benchmark::State& state, Coding coding) {
@@ -110,34 +99,10 @@ void BM_DecodeTensor(benchmark::State& state, Coding coding) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kValues));
 }
-BENCHMARK_CAPTURE(BM_DecodeTensor, raw, Coding::kRaw)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(0)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DecodeTensor, 8bit, Coding::k8Bit)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(0)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DecodeTensor, 4bit, Coding::k4Bit)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(0)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DecodeTensor, 2bit, Coding::k2Bit)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(0)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecodeTensor, raw, Coding::kRaw)->Apply(thread_counts);
+BENCHMARK_CAPTURE(BM_DecodeTensor, 8bit, Coding::k8Bit)->Apply(thread_counts);
+BENCHMARK_CAPTURE(BM_DecodeTensor, 4bit, Coding::k4Bit)->Apply(thread_counts);
+BENCHMARK_CAPTURE(BM_DecodeTensor, 2bit, Coding::k2Bit)->Apply(thread_counts);
 
 // One decoder over the tensor's blocks of 256, on this thread.
 void BM_Blocks(benchmark::State& state, quant::detail::BlockDecoder decode, int bits) {
