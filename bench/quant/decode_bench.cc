@@ -3,7 +3,6 @@
 // all; the decode alone into a reused buffer; and each block decoder's AVX2 variant beside
 // the plain one.
 #include <benchmark/benchmark.h>
-#include <omp.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -26,10 +25,8 @@ constexpr size_t kValues = kRows * kCols;
 
 // Threads for a run: 0 means all the OpenMP runtime offers.
 void set_threads(benchmark::State& state) {
-  static const int kAll = omp_get_max_threads();
-  const int wanted = static_cast<int>(state.range(0));
-  omp_set_num_threads(wanted == 0 ? kAll : wanted);
-  state.counters["threads"] = wanted == 0 ? kAll : wanted;
+  quant::set_decode_threads(static_cast<int>(state.range(0)));
+  state.counters["threads"] = quant::decode_threads();
 }
 
 // One thread, two, four and all; timed by the wall clock.
