@@ -3,7 +3,6 @@
 // all; the decode alone into a reused buffer; and each block decoder's AVX2 variant beside
 // the plain one.
 #include <benchmark/benchmark.h>
-#include <omp.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -26,10 +25,13 @@ constexpr size_t kValues = kRows * kCols;
 
 // Threads for a run: 0 means all the OpenMP runtime offers.
 void set_threads(benchmark::State& state) {
-  static const int kAll = omp_get_max_threads();
-  const int wanted = static_cast<int>(state.range(0));
-  omp_set_num_threads(wanted == 0 ? kAll : wanted);
-  state.counters["threads"] = wanted == 0 ? kAll : wanted;
+  quant::set_decode_threads(static_cast<int>(state.range(0)));
+  state.counters["threads"] = quant::decode_threads();
+}
+
+// One thread, two, four and all; timed by the wall clock.
+void thread_counts(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(2)->Arg(4)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 void BM_Memset(benchmark::State& state) {
@@ -76,26 +78,10 @@ void BM_Load(benchmark::State& state, Coding coding) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kValues));
 }
-BENCHMARK_CAPTURE(BM_Load, raw, Coding::kRaw)
-    ->Arg(1)
-    ->Arg(0)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Load, 8bit, Coding::k8Bit)
-    ->Arg(1)
-    ->Arg(0)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Load, 4bit, Coding::k4Bit)
-    ->Arg(1)
-    ->Arg(0)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Load, 2bit, Coding::k2Bit)
-    ->Arg(1)
-    ->Arg(0)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Load, raw, Coding::kRaw)->Apply(thread_counts);
+BENCHMARK_CAPTURE(BM_Load, 8bit, Coding::k8Bit)->Apply(thread_counts);
+BENCHMARK_CAPTURE(BM_Load, 4bit, Coding::k4Bit)->Apply(thread_counts);
+BENCHMARK_CAPTURE(BM_Load, 2bit, Coding::k2Bit)->Apply(thread_counts);
 
 // decode_tensor into a reused buffer: the decoding alone, without the allocation.
 void BM_DecodeTensor(benchmark::State& state, Coding coding) {
@@ -110,34 +96,10 @@ void BM_DecodeTensor(benchmark::State& state, Coding coding) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kValues));
 }
-BENCHMARK_CAPTURE(BM_DecodeTensor, raw, Coding::kRaw)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(0)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DecodeTensor, 8bit, Coding::k8Bit)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(0)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DecodeTensor, 4bit, Coding::k4Bit)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(0)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DecodeTensor, 2bit, Coding::k2Bit)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(0)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecodeTensor, raw, Coding::kRaw)->Apply(thread_counts);
+BENCHMARK_CAPTURE(BM_DecodeTensor, 8bit, Coding::k8Bit)->Apply(thread_counts);
+BENCHMARK_CAPTURE(BM_DecodeTensor, 4bit, Coding::k4Bit)->Apply(thread_counts);
+BENCHMARK_CAPTURE(BM_DecodeTensor, 2bit, Coding::k2Bit)->Apply(thread_counts);
 
 // One decoder over the tensor's blocks of 256, on this thread.
 void BM_Blocks(benchmark::State& state, quant::detail::BlockDecoder decode, int bits) {

@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -20,6 +23,13 @@ constexpr uint64_t kBlockHeaderBytes = 12;
 // Below this many values a tensor decodes on the calling thread alone.
 constexpr size_t kParallelValues = size_t{1} << 18;
 constexpr size_t kCopyChunk = size_t{1} << 16;
+
+std::atomic<int> g_decode_threads{1};
+
+// The threads for a decode of n values: one below the size where splitting pays.
+int threads_for(size_t n) {
+  return n >= kParallelValues ? decode_threads() : 1;
+}
 
 // One block whose values land in the output: out[start, start + count).
 struct BlockJob {
@@ -53,7 +63,8 @@ base::Status copy_raw(std::span<const std::byte> file, const TensorInfo& info,
   }
   const std::byte* src = file.data() + first;
   const auto chunks = static_cast<int64_t>((out.size() + kCopyChunk - 1) / kCopyChunk);
-#pragma omp parallel for schedule(dynamic, 1) if (out.size() >= kParallelValues)
+  const int threads = threads_for(out.size());
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
   for (int64_t c = 0; c < chunks; ++c) {
     const size_t begin = static_cast<size_t>(c) * kCopyChunk;
     const size_t n = std::min(kCopyChunk, out.size() - begin);
@@ -95,6 +106,15 @@ base::Result<std::vector<BlockJob>> walk_blocks(std::span<const std::byte> file,
 
 }  // namespace
 
+void set_decode_threads(int n) {
+  g_decode_threads.store(std::max(n, 0));
+}
+
+int decode_threads() {
+  const int n = g_decode_threads.load();
+  return n == 0 ? omp_get_max_threads() : n;
+}
+
 base::Status decode_tensor(std::span<const std::byte> file, const TensorInfo& info,
                            std::string_view name, std::span<float> out) {
   if (info.kind == 0) return copy_raw(file, info, name, out);
@@ -103,7 +123,8 @@ base::Status decode_tensor(std::span<const std::byte> file, const TensorInfo& in
   const uint64_t per_byte = codes_per_byte(info.kind);
   const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
   const auto n_jobs = static_cast<int64_t>(jobs.size());
-#pragma omp parallel for schedule(dynamic, 64) if (out.size() >= kParallelValues)
+  const int threads = threads_for(out.size());
+#pragma omp parallel for schedule(dynamic, 64) num_threads(threads) if (threads > 1)
   for (int64_t i = 0; i < n_jobs; ++i) {
     const BlockJob& job = jobs[static_cast<size_t>(i)];
     std::span<float> dst = out.subspan(job.start, job.count);

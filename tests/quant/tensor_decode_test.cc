@@ -178,12 +178,11 @@ TEST(TensorDecodeTest, ThreadCountDoesNotChangeValues) {
   for (Coding coding : {Coding::kRaw, Coding::k2Bit, Coding::k4Bit, Coding::k8Bit}) {
     QvlBuilder b;
     b.tensor("w", coding, values);
-    const int threads = omp_get_max_threads();
-    omp_set_num_threads(1);
+    quant::set_decode_threads(1);
     auto serial = decode_w(b);
-    omp_set_num_threads(std::max(threads, 4));
+    quant::set_decode_threads(std::max(omp_get_max_threads(), 4));
     auto parallel = decode_w(b);
-    omp_set_num_threads(threads);
+    quant::set_decode_threads(1);
     ASSERT_TRUE(serial && parallel);
     auto want = qvl::decoded_values(coding, values);
     ASSERT_TRUE(want);
