@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "quant/tensor_decode.h"
-#include "quant/weight_storage.h"
 
 namespace quant {
 namespace {
@@ -36,8 +35,10 @@ base::Result<tensor::Tensor> LazyWeight::load() const {
                     info->numel, tensor::shape_string(*shape)));
   }
   // Only the values the shape keeps need a buffer; decode_tensor writes every one of them
-  // (zeros where no code falls), so the buffer need not be cleared first.
-  auto storage = allocate_weight_storage(*elements);
+  // (zeros where no code falls), so the buffer need not be cleared first. The tensor
+  // library reuses large buffers, so a load of a weight that was just dropped takes no new
+  // page faults.
+  auto storage = tensor::Storage::allocate(tensor::DType::kF32, *elements, /*zeroed=*/false);
   if (!storage)
     return base::fail(storage.error().with_context(fmt::format("Tensor {}", tensor_name_)));
   TRY(decode_tensor(model_->bytes(), *info, tensor_name_,
