@@ -4,8 +4,6 @@
 #include <fstream>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "platform/base/file.h"
 #include "support/qvl_writer.h"
 
@@ -28,11 +26,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", ok.error().message().c_str());
     return 1;
   }
-  std::ofstream(dir + "/config.json") << fmt::format(
-      R"({{"hidden_size": {}, "intermediate_size": {}, "vocab_size": {}, "num_hidden_layers": {},)"
-      R"( "num_attention_heads": {}, "num_key_value_heads": {}, "rms_norm_eps": 1e-05,)"
-      R"( "rope_theta": 10000.0, "bos_token_id": 1, "eos_token_id": 2,)"
-      R"( "max_position_embeddings": 2048, "tie_word_embeddings": false}})",
-      sizes.hidden, sizes.intermediate, sizes.vocab, sizes.layers, sizes.heads, sizes.kv_heads);
+  std::ofstream(dir + "/config.json") << qvl_testing::config_json(sizes);
   return std::rename((model + ".tmp").c_str(), model.c_str()) == 0 ? 0 : 1;
 }

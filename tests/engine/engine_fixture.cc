@@ -12,14 +12,8 @@ std::string shipped_tokenizer_path() { return shipped_model_dir() + "/tokenizer.
 std::string shipped_model_path() { return shipped_model_dir() + "/stories260K.qvl"; }
 std::string quenvale_binary() { return QV_QUENVALE_BINARY; }
 
-std::string config_json_for(const qvl_testing::ModelSizes& sizes, float rope_theta) {
-  return fmt::format(
-      R"({{"hidden_size": {}, "intermediate_size": {}, "vocab_size": {}, "num_hidden_layers": {},)"
-      R"( "num_attention_heads": {}, "num_key_value_heads": {}, "rms_norm_eps": 1e-05,)"
-      R"( "rope_theta": {}, "bos_token_id": 1, "eos_token_id": 2,)"
-      R"( "max_position_embeddings": 512, "tie_word_embeddings": false}})",
-      sizes.hidden, sizes.intermediate, sizes.vocab, sizes.layers, sizes.heads, sizes.kv_heads,
-      rope_theta);
+std::string config_json_for(const qvl_testing::ModelSizes& sizes) {
+  return qvl_testing::config_json(sizes);
 }
 
 std::string write_fixture_model(const qvl_testing::TempDir& dir, const std::string& name,

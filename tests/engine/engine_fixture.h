@@ -19,7 +19,7 @@ std::string shipped_model_dir();
 std::string quenvale_binary();
 
 // The config.json text of a fixture model of these sizes.
-std::string config_json_for(const qvl_testing::ModelSizes& sizes, float rope_theta = 10000.0f);
+std::string config_json_for(const qvl_testing::ModelSizes& sizes);
 
 // Writes dir/name (a random model) and dir/config.json. Returns the model path.
 std::string write_fixture_model(const qvl_testing::TempDir& dir, const std::string& name,
