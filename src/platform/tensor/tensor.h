@@ -150,6 +150,9 @@ class Tensor {
   Result<Tensor> to_dtype(DType dtype) const;
 
   // ---- Reductions (f32, accumulated in f32) ----
+  // Each reduced line is folded one value after the other in index order, starting from
+  // its first value, so results do not depend on the thread count. Mean is that sum
+  // divided by the count in f32; max and mean of an empty dimension are errors.
   Result<Tensor> sum_keepdim(int64_t d) const;
   Result<Tensor> max_keepdim(int64_t d) const;
   Result<Tensor> mean_keepdim(int64_t d) const;

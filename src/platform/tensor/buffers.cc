@@ -1,0 +1,125 @@
+// The buffer pool behind tensor storage. Freshly mapped memory costs a page fault per
+// page on first touch (and the kernel zeroes it), which for the multi-megabyte weight and
+// activation tensors of a layer costs more than the arithmetic on them. So large buffers
+// are mapped in 2 MiB-aligned pieces with transparent huge pages requested, rounded up to
+// size classes (at most 1/8 above the request), and kept after release for reuse.
+#include "platform/tensor/buffers.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <list>
+#include <mutex>
+
+namespace tensor::detail {
+namespace {
+
+constexpr size_t kAlignment = 64;
+constexpr size_t kLargeBytes = size_t{1} << 20;  // from here on: mapped and pooled
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// Bytes kept for reuse, at most: an eighth of the machine's memory, within 512 MiB..8 GiB,
+// so that a model's largest matrix (the embedding, which the output head of the same shape
+// reuses) usually fits beside a layer's weights.
+size_t pool_limit() {
+  static const size_t limit = [] {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    const size_t ram = pages > 0 && page > 0 ? size_t(pages) * size_t(page) : 0;
+    return std::clamp(ram / 8, size_t{512} << 20, size_t{8} << 30);
+  }();
+  return limit;
+}
+
+// The size class of a large request: the next multiple of 1/8 of its power of two.
+size_t size_class(size_t bytes) {
+  size_t p = size_t{1} << (63 - __builtin_clzll(bytes));
+  size_t step = std::max(p / 8, size_t{64} << 10);
+  return (bytes + step - 1) / step * step;
+}
+
+void* map_large(size_t capacity) {
+  const size_t span = capacity + kHugePage;
+  void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  auto start = reinterpret_cast<uintptr_t>(raw);
+  uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > start) munmap(raw, aligned - start);
+  uintptr_t end = start + span, used_end = aligned + capacity;
+  if (end > used_end) munmap(reinterpret_cast<void*>(used_end), end - used_end);
+  auto* data = reinterpret_cast<void*>(aligned);
+  if (capacity >= kHugePage) madvise(data, capacity, MADV_HUGEPAGE);
+  return data;
+}
+
+class Pool {
+ public:
+  bool take(size_t capacity, Buffer& out) {
+    std::lock_guard lock(mutex_);
+    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {  // the most recent first
+      if (it->capacity == capacity) {
+        out = *it;
+        out.zero = false;
+        total_ -= capacity;
+        kept_.erase(std::next(it).base());
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void give(const Buffer& b) {
+    std::list<Buffer> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      if (b.capacity > pool_limit()) {
+        dropped.push_back(b);
+      } else {
+        kept_.push_back(b);
+        total_ += b.capacity;
+        while (total_ > pool_limit()) {
+          total_ -= kept_.front().capacity;
+          dropped.splice(dropped.end(), kept_, kept_.begin());
+        }
+      }
+    }
+    for (const Buffer& d : dropped) munmap(d.data, d.capacity);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<Buffer> kept_;  // oldest first
+  size_t total_ = 0;
+};
+
+// Never destroyed: storage released during program exit may still return buffers to it.
+Pool& pool() {
+  static Pool* p = new Pool;
+  return *p;
+}
+
+}  // namespace
+
+Buffer acquire_buffer(size_t bytes) {
+  if (bytes < kLargeBytes) {
+    size_t rounded = std::max((bytes + kAlignment - 1) / kAlignment * kAlignment, kAlignment);
+    return Buffer{std::aligned_alloc(kAlignment, rounded), rounded, false};
+  }
+  const size_t capacity = size_class(bytes);
+  Buffer b;
+  if (pool().take(capacity, b)) return b;
+  return Buffer{map_large(capacity), capacity, true};
+}
+
+void release_buffer(const Buffer& buffer) {
+  if (buffer.data == nullptr) return;
+  if (buffer.capacity < kLargeBytes) {
+    std::free(buffer.data);
+    return;
+  }
+  pool().give(buffer);
+}
+
+}  // namespace tensor::detail

@@ -1,0 +1,23 @@
+// Raw memory for tensor storage: 64-byte-aligned buffers, with large ones taken from the
+// kernel in huge pages where it offers them and kept for reuse after release.
+#pragma once
+
+#include <cstddef>
+
+namespace tensor::detail {
+
+struct Buffer {
+  void* data = nullptr;
+  size_t capacity = 0;  // bytes actually reserved (>= the request)
+  bool zero = false;    // true when the memory is known to hold zeros
+};
+
+// A buffer of at least `bytes` bytes, or {nullptr} when the memory cannot be had.
+// Thread-safe.
+Buffer acquire_buffer(size_t bytes);
+
+// Gives back a buffer from acquire_buffer. Large buffers are kept (up to a bounded total,
+// oldest dropped first) for later requests of the same size class. Thread-safe.
+void release_buffer(const Buffer& buffer);
+
+}  // namespace tensor::detail

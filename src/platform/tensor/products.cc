@@ -1,0 +1,204 @@
+// Matrix products through OpenBLAS (the only file that includes cblas.h) and the
+// embedding lookup. Operands whose last two dimensions have unit stride in either
+// orientation go to BLAS as they lie, with a transpose flag and their leading dimension,
+// so x.matmul(w.t()) never copies w. A single-row or single-column product is a matrix-
+// vector product (sgemv), much faster than a degenerate sgemm.
+#include <cblas.h>
+#include <fmt/format.h>
+
+#include <climits>
+#include <cstring>
+
+#include "platform/tensor/internal.h"
+#include "platform/tensor/parallel.h"
+#include "platform/tensor/tensor.h"
+
+namespace tensor {
+namespace {
+
+// Batch entries are spread over the worker threads, one product per thread at a time with
+// BLAS single-threaded inside, when there are at least as many entries as threads or the
+// products are below this many multiply-adds; otherwise the products run one after the
+// other and BLAS threads each of them. Whole products per thread need no synchronisation
+// inside a product, which for attention-sized products (128 x 64 x 128) measures several
+// times faster than threading each small product.
+constexpr size_t kSmallProduct = size_t{1} << 22;
+
+// One matrix operand as BLAS sees it: rows x cols stored row-major (trans false) at
+// `data` with leading dimension ld, or its transpose stored row-major (trans true).
+struct BlasMatrix {
+  bool trans = false;
+  size_t ld = 0;
+  size_t row_step = 0, col_step = 0;  // element strides of the logical rows and columns
+};
+
+// How the last two dimensions (rows, cols) with strides (rs, cs) can go to BLAS, if at all.
+bool blas_layout(size_t rows, size_t cols, size_t rs, size_t cs, BlasMatrix& out) {
+  out.row_step = rs;
+  out.col_step = cs;
+  const size_t min_row = std::max<size_t>(cols, 1), min_col = std::max<size_t>(rows, 1);
+  if (cols <= 1 || cs == 1) {  // rows lie one after another
+    size_t ld = rows <= 1 ? min_row : rs;
+    if (ld >= min_row) {
+      out.trans = false;
+      out.ld = ld;
+      return true;
+    }
+  }
+  if (rows <= 1 || rs == 1) {  // columns lie one after another
+    size_t ld = cols <= 1 ? min_col : cs;
+    if (ld >= min_col) {
+      out.trans = true;
+      out.ld = ld;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The element offsets of every batch entry, in row-major order of the batch dimensions.
+std::vector<size_t> batch_offsets(const Tensor& t) {
+  const size_t lead = t.rank() - 2;
+  size_t count = 1;
+  for (size_t d = 0; d < lead; ++d) count *= t.sizes()[d];
+  std::vector<size_t> offs(count, t.offset());
+  for (size_t b = 0; b < count; ++b) {
+    size_t rest = b, off = t.offset();
+    for (size_t d = lead; d-- > 0;) {
+      off += (rest % t.sizes()[d]) * t.strides()[d];
+      rest /= t.sizes()[d];
+    }
+    offs[b] = off;
+  }
+  return offs;
+}
+
+// An operand whose layout BLAS takes (a contiguous copy when the view's layout is not).
+Result<Tensor> blas_ready(const Tensor& t, BlasMatrix& m) {
+  const size_t r = t.rank();
+  const size_t rows = t.sizes()[r - 2], cols = t.sizes()[r - 1];
+  if (blas_layout(rows, cols, t.strides()[r - 2], t.strides()[r - 1], m)) {
+    // A vector operand (one row or one column) needs a non-zero step for sgemv.
+    const bool zero_step =
+        (rows == 1 && cols > 1 && m.col_step == 0) || (cols == 1 && rows > 1 && m.row_step == 0);
+    if (!zero_step) return t;
+  }
+  TRY_ASSIGN(Tensor c, t.contiguous());
+  if (!c.is_contiguous() || !blas_layout(rows, cols, cols, 1, m)) {
+    return base::fail(detail::error("matmul: internal layout error"));
+  }
+  m.row_step = cols;
+  m.col_step = 1;
+  return c;
+}
+
+struct Product {
+  size_t m, n, k;
+  BlasMatrix a, b;
+};
+
+// C (m x n, row-major, contiguous) = A (m x k) * B (k x n).
+void multiply(const Product& p, const float* a, const float* b, float* c) {
+  const auto m = static_cast<blasint>(p.m), n = static_cast<blasint>(p.n),
+             k = static_cast<blasint>(p.k);
+  const auto lda = static_cast<blasint>(p.a.ld), ldb = static_cast<blasint>(p.b.ld);
+  if (p.m == 1) {  // c = B^T-side product with the row vector a
+    const auto inc = static_cast<blasint>(p.k <= 1 ? 1 : p.a.col_step);
+    if (p.b.trans) {  // B = W^T, W is n x k row-major
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, n, k, 1.0f, b, ldb, a, inc, 0.0f, c, 1);
+    } else {  // B is k x n row-major
+      cblas_sgemv(CblasRowMajor, CblasTrans, k, n, 1.0f, b, ldb, a, inc, 0.0f, c, 1);
+    }
+    return;
+  }
+  if (p.n == 1) {  // c = A times the column vector b
+    const auto inc = static_cast<blasint>(p.k <= 1 ? 1 : p.b.row_step);
+    if (p.a.trans) {  // A = X^T, X is k x m row-major
+      cblas_sgemv(CblasRowMajor, CblasTrans, k, m, 1.0f, a, lda, b, inc, 0.0f, c, 1);
+    } else {
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, m, k, 1.0f, a, lda, b, inc, 0.0f, c, 1);
+    }
+    return;
+  }
+  cblas_sgemm(CblasRowMajor, p.a.trans ? CblasTrans : CblasNoTrans,
+              p.b.trans ? CblasTrans : CblasNoTrans, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c, n);
+}
+
+bool fits_blas(size_t v) {
+  return v <= static_cast<size_t>(INT_MAX);
+}
+
+}  // namespace
+
+Result<Tensor> Tensor::matmul(const Tensor& rhs) const {
+  TRY(detail::require_f32("matmul", *this));
+  TRY(detail::require_f32("matmul", rhs));
+  const size_t r = rank();
+  bool ok = r >= 2 && rhs.rank() == r;
+  for (size_t d = 0; ok && d + 2 < r; ++d) ok = sizes_[d] == rhs.sizes_[d];
+  if (ok) ok = sizes_[r - 1] == rhs.sizes_[r - 2];
+  if (!ok)
+    return base::fail(detail::error(fmt::format("matmul: shape mismatch, lhs {}, rhs {}",
+                                                shape_string(sizes_), shape_string(rhs.sizes_))));
+  Product p{sizes_[r - 2], rhs.sizes_[r - 1], sizes_[r - 1], {}, {}};
+  Shape out_shape = sizes_;
+  out_shape[r - 1] = p.n;
+  const bool empty = p.m == 0 || p.n == 0 || p.k == 0 || numel() == 0 || rhs.numel() == 0;
+  TRY_ASSIGN(Tensor out, detail::new_tensor("matmul", DType::kF32, out_shape, empty));
+  if (empty) return out;
+  TRY_ASSIGN(Tensor a, blas_ready(*this, p.a));
+  TRY_ASSIGN(Tensor b, blas_ready(rhs, p.b));
+  if (!fits_blas(p.m) || !fits_blas(p.n) || !fits_blas(p.k) || !fits_blas(p.a.ld) ||
+      !fits_blas(p.b.ld) || !fits_blas(p.a.row_step) || !fits_blas(p.b.row_step) ||
+      !fits_blas(p.a.col_step))
+    return base::fail(detail::error(fmt::format("matmul: operands {} and {} are too large for BLAS",
+                                                shape_string(sizes_), shape_string(rhs.sizes_))));
+  const std::vector<size_t> offs_a = batch_offsets(a), offs_b = batch_offsets(b);
+  const float* pa = static_cast<const float*>(a.storage()->data());
+  const float* pb = static_cast<const float*>(b.storage()->data());
+  float* pc = detail::f32_data_mut(out);
+  const size_t per_entry = p.m * p.n;
+  auto run = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i)
+      multiply(p, pa + offs_a[i], pb + offs_b[i], pc + i * per_entry);
+  };
+  const size_t batch = offs_a.size();
+  detail::apply_blas_thread_cap();
+  if (batch > 1 &&
+      (batch >= static_cast<size_t>(detail::worker_count()) || p.m * p.n * p.k < kSmallProduct)) {
+    detail::parallel_for(batch, 1, 1, run);
+  } else {
+    run(0, batch);
+  }
+  return out;
+}
+
+Result<Tensor> Tensor::embedding(const Tensor& ids) const {
+  if (rank() != 2 || ids.rank() != 1 || ids.dtype() != DType::kU32)
+    return base::fail(detail::error(fmt::format(
+        "embedding: needs a 2-D table and 1-D u32 ids, got {} {} and {} {}", dtype_name(dtype()),
+        shape_string(sizes_), dtype_name(ids.dtype()), shape_string(ids.sizes_))));
+  TRY_ASSIGN(std::vector<uint32_t> rows, ids.to_vec_u32());
+  const size_t count = sizes_[0], cols = sizes_[1];
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i] >= count)
+      return base::fail(detail::error(
+          fmt::format("embedding: id {} at position {} is out of range for a table of {} rows",
+                      rows[i], i, count)));
+  }
+  TRY_ASSIGN(Tensor out, detail::new_tensor("embedding", dtype(), Shape{rows.size(), cols}, false));
+  const bool rows_contiguous = cols <= 1 || strides_[1] == 1;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows_contiguous) {
+      std::memcpy(detail::bits_data_mut(out) + i * cols,
+                  detail::bits_data(*this) + rows[i] * strides_[0], cols * sizeof(uint32_t));
+    } else {
+      TRY_ASSIGN(Tensor src, narrow(0, rows[i], 1));
+      TRY_ASSIGN(Tensor dst, out.narrow(0, i, 1));
+      detail::copy_into(src, dst);
+    }
+  }
+  return out;
+}
+
+}  // namespace tensor

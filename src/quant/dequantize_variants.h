@@ -1,0 +1,43 @@
+// The block decoders' variants: the plain one-value-at-a-time definition and the AVX2 ones.
+// Every variant writes the same bits: float(code) * scale, rounded, then + min, rounded.
+//
+// NaN payloads: when exactly one operand of an operation is NaN, the processor returns that
+// NaN (quieted), so the bits do not depend on operand order. Only a NaN min with a NaN
+// product leaves a choice; then the product's NaN is the value (the left operand, as
+// written). Blocks with a NaN min take dequantize_nan_min, which makes that choice
+// explicitly, so every variant agrees.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace quant::detail {
+
+using BlockDecoder = void (*)(std::span<const uint8_t> payload, std::span<float> out, float scale,
+                              float min);
+
+void dequantize_2bit_plain(std::span<const uint8_t> payload, std::span<float> out, float scale,
+                           float min);
+void dequantize_4bit_plain(std::span<const uint8_t> payload, std::span<float> out, float scale,
+                           float min);
+void dequantize_8bit_plain(std::span<const uint8_t> payload, std::span<float> out, float scale,
+                           float min);
+
+// Any width (2, 4 or 8 bits) for a block whose min is NaN: each value is the product when
+// that is NaN, else product + min.
+void dequantize_nan_min(int bits, std::span<const uint8_t> payload, std::span<float> out,
+                        float scale, float min);
+
+// Only call these when base::has_avx2() is true.
+void dequantize_2bit_avx2(std::span<const uint8_t> payload, std::span<float> out, float scale,
+                          float min);
+void dequantize_4bit_avx2(std::span<const uint8_t> payload, std::span<float> out, float scale,
+                          float min);
+void dequantize_8bit_avx2(std::span<const uint8_t> payload, std::span<float> out, float scale,
+                          float min);
+
+// The decoder of a non-zero kind byte (4, 8, anything else two-bit), in its fastest variant
+// for this processor. The processor is asked once.
+BlockDecoder decoder_for_kind(uint8_t kind);
+
+}  // namespace quant::detail

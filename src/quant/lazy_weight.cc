@@ -1,0 +1,50 @@
+// LazyWeight::load: look the tensor up, decode it straight from the mapping into a new
+// buffer of the derived shape's size, and wrap that buffer as a tensor.
+#include "quant/lazy_weight.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "quant/tensor_decode.h"
+
+namespace quant {
+namespace {
+
+std::optional<size_t> element_count(const tensor::Shape& shape) {
+  size_t n = 1;
+  for (size_t d : shape) {
+    if (__builtin_mul_overflow(n, d, &n)) return std::nullopt;
+  }
+  return n;
+}
+
+}  // namespace
+
+base::Result<tensor::Tensor> LazyWeight::load() const {
+  const TensorInfo* info = model_->find(tensor_name_);
+  if (info == nullptr) return base::fail_message("Tensor not found");
+  const auto shape = tensor_shape_for_name(tensor_name_, config_);
+  const std::optional<size_t> elements = shape ? element_count(*shape) : std::nullopt;
+  if (!shape || !elements || *elements > info->numel) {
+    // The data's own bounds are reported first, as a full decode would meet them first.
+    TRY(decode_tensor(model_->bytes(), *info, tensor_name_, {}));
+    if (!shape) return base::fail(shape.error());
+    return base::fail_message(
+        fmt::format("Tensor {} holds {} values, fewer than its shape {} needs", tensor_name_,
+                    info->numel, tensor::shape_string(*shape)));
+  }
+  // Only the values the shape keeps need a buffer; decode_tensor writes every one of them
+  // (zeros where no code falls), so the buffer need not be cleared first. The tensor
+  // library reuses large buffers, so a load of a weight that was just dropped takes no new
+  // page faults.
+  auto storage = tensor::Storage::allocate(tensor::DType::kF32, *elements, /*zeroed=*/false);
+  if (!storage)
+    return base::fail(storage.error().with_context(fmt::format("Tensor {}", tensor_name_)));
+  TRY(decode_tensor(model_->bytes(), *info, tensor_name_,
+                    {static_cast<float*>((*storage)->data()), *elements}));
+  TRY_ASSIGN(tensor::Tensor t, tensor::Tensor::from_storage(std::move(*storage), *shape));
+  return t.to_device(device_);
+}
+
+}  // namespace quant

@@ -1,0 +1,108 @@
+// Opening a .qvl file: header checks and the one-pass scan of the tensor index.
+#include "quant/quant_model.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/base/console.h"
+#include "platform/base/utf8.h"
+#include "quant/file_bytes.h"
+
+namespace quant {
+namespace {
+
+constexpr uint64_t kHeaderBytes = 12;
+constexpr uint64_t kRecordFixedBytes = 9;  // kind u8, num_blocks u32, numel u32
+constexpr uint64_t kBlockHeaderBytes = 12;
+
+base::Error record_past_end(uint64_t record_offset, const char* part, uint64_t file_len) {
+  return base::Error::message(
+      fmt::format("Tensor index record at offset {} runs past the end of the file: its {} "
+                  "needs more than the {} bytes the file holds",
+                  record_offset, part, file_len));
+}
+
+// Jumps over a record's blocks by their payload lengths, reading only the 12-byte headers.
+// Stops early when fewer than 12 bytes remain; the result may lie past the end of the file.
+uint64_t skip_blocks(std::span<const std::byte> file, uint64_t pos, uint32_t num_blocks) {
+  const uint64_t len = file.size();
+  for (uint32_t b = 0; b < num_blocks; ++b) {
+    if (pos + kBlockHeaderBytes > len) break;
+    pos += kBlockHeaderBytes + read_u32(file, pos + 8);
+  }
+  return pos;
+}
+
+// Positions are 64-bit, so sums of 32-bit fields cannot wrap.
+template <class Index>
+base::Status scan_index(std::span<const std::byte> file, uint32_t tensor_count, Index& index) {
+  const uint64_t len = file.size();
+  // Every record takes at least 13 bytes, so the file bounds the table however large the
+  // count claims to be.
+  index.reserve(std::min<uint64_t>(tensor_count, (len - kHeaderBytes) / 13));
+  uint64_t pos = kHeaderBytes;
+  for (uint32_t t = 0; t < tensor_count; ++t) {
+    if (pos + 4 > len) break;  // a count larger than the records present ends quietly
+    const uint64_t record = pos;
+    const uint32_t name_len = read_u32(file, pos);
+    if (pos + 4 + name_len > len) return base::fail(record_past_end(record, "name", len));
+    std::string name(reinterpret_cast<const char*>(file.data() + pos + 4), name_len);
+    TRY(base::validate_utf8(name));
+    const uint64_t p = pos + 4 + name_len;
+    if (p + kRecordFixedBytes > len) {
+      return base::fail(record_past_end(record, "kind, block count and element count", len));
+    }
+    TensorInfo info;
+    info.kind = read_u8(file, p);
+    info.num_blocks = read_u32(file, p + 1);
+    info.numel = read_u32(file, p + 5);
+    info.data_offset = p + kRecordFixedBytes;
+    index.insert_or_assign(std::move(name), info);  // a repeated name keeps the later record
+    pos = skip_blocks(file, info.data_offset, info.num_blocks);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<QuantModel> QuantModel::open(const std::string& path) {
+  TRY_ASSIGN(base::MappedFile map, base::MappedFile::open(path));
+  // Any failure below drops `map` (unmapping) and the partial index before returning.
+  const std::span<const std::byte> file = map.bytes();
+  if (file.size() < kHeaderBytes) return base::fail_message("File too small");
+  if (std::memcmp(file.data(), "QNVL", 4) != 0) {
+    return base::fail_message("Invalid Quenvale file format");
+  }
+  const uint32_t tensor_count = read_u32(file, 8);
+  base::out_line(fmt::format("🔍 Scanning .qvl metadata ({} tensors)...", tensor_count));
+  Index index;
+  TRY(scan_index(file, tensor_count, index));
+  base::out_line("✅ Metadata loaded. Ready for lazy extraction.");
+  return QuantModel(std::move(map), std::move(index));
+}
+
+QuantModel::~QuantModel() {
+  // Unmap first, then free the index (the members would go the other way round).
+  { base::MappedFile unmapped = std::move(map_); }
+}
+
+const TensorInfo* QuantModel::find(std::string_view name) const {
+  auto it = tensor_index_.find(name);
+  return it == tensor_index_.end() ? nullptr : &it->second;
+}
+
+size_t QuantModel::tensor_count() const {
+  return tensor_index_.size();
+}
+
+std::span<const std::byte> QuantModel::bytes() const {
+  return map_.bytes();
+}
+
+uint64_t QuantModel::map_len() const {
+  return map_.size();
+}
+
+}  // namespace quant

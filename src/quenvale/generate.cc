@@ -1,0 +1,139 @@
+// Generation: the audit record, the chat template, encoding, the ghost path and decoding.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base/console.h"
+#include "quenvale/engine.h"
+#include "quenvale/rotary.h"
+#include "quenvale_turbo/attention.h"
+#include "vorix/audit_record.h"
+
+namespace quenvale {
+
+using tensor::Tensor;
+
+std::string format_chat_prompt(const std::optional<std::string>& extra_context,
+                               std::string_view prompt) {
+  std::string text;
+  if (extra_context) text += "### EXTRA CONTEXT:\n" + *extra_context + "\n\n";
+  text += "<|im_start|>user\n";
+  text += prompt;
+  text += "<|im_end|>\n<|im_start|>assistant\n";
+  return text;
+}
+
+bool is_stop_token(uint32_t id) {
+  return id == 2 || id == 128001 || id == 151643 || id == 151645;
+}
+
+namespace {
+
+// The index of the largest logit at the last position of (1, L, vocab) logits; the lowest
+// index among equal maxima.
+base::Result<uint32_t> greedy_last(const Tensor& logits) {
+  TRY_ASSIGN(size_t len, logits.dim(1));
+  TRY_ASSIGN(Tensor last, logits.narrow(1, len - 1, 1));
+  TRY_ASSIGN(Tensor row, last.squeeze(1));
+  TRY_ASSIGN(Tensor best, row.argmax_last());
+  TRY_ASSIGN(std::vector<uint32_t> ids, best.to_vec_u32());
+  if (ids.empty()) return base::fail(base::Error::of(base::ErrorKind::kTensor, "argmax of an empty batch"));
+  return ids[0];
+}
+
+}  // namespace
+
+base::Result<std::string> InferenceEngine::generate(std::string_view prompt, uint64_t max_tokens) {
+  vorix::AuditRecord audit = vorix::AuditRecord::create(
+      actor_, "GhostInference", target_, nlohmann::json{{"prompt", std::string(prompt)}});
+  if (parent_hash_) audit.set_parent(*parent_hash_);
+
+  TRY_ASSIGN(std::vector<uint32_t> prompt_ids, encode_prompt(prompt));
+  std::vector<uint32_t> kept;
+  if (turbo_) {
+    TRY_ASSIGN(kept, generate_turbo(prompt_ids, max_tokens));
+  } else {
+    TRY_ASSIGN(kept, generate_ghost(prompt_ids, max_tokens));
+  }
+  auto text = tokenizer_->decode(kept, /*skip_special_tokens=*/true);
+  if (!text) return base::fail_message(text.error().message());
+  return std::move(*text);
+}
+
+base::Result<std::vector<uint32_t>> InferenceEngine::encode_prompt(std::string_view prompt) const {
+  auto ids = tokenizer_->encode(format_chat_prompt(extra_context_, prompt),
+                                /*add_special_tokens=*/true);
+  if (!ids) return base::fail_message(ids.error().message());
+  return std::move(*ids);
+}
+
+base::Result<std::vector<uint32_t>> InferenceEngine::generate_ghost(
+    const std::vector<uint32_t>& prompt_ids, uint64_t max_tokens) const {
+  base::out_line("🤖 Ghost Inference starting (no turbo)...");
+  TRY_ASSIGN(Tensor ids, Tensor::from_u32(prompt_ids, {prompt_ids.size()}, device_));
+  TRY_ASSIGN(Tensor sequence, ids.unsqueeze(0));
+  std::vector<uint32_t> kept;
+  for (uint64_t step = 0; step < max_tokens; ++step) {
+    TRY_ASSIGN(Tensor logits, forward_ghost(sequence));
+    TRY_ASSIGN(uint32_t token, greedy_last(logits));
+    if (is_stop_token(token)) {
+      base::out_line(fmt::format("🛑 EOS token reached at step {}", step));
+      break;
+    }
+    kept.push_back(token);
+    base::out_line(fmt::format("🔢 Token {}: {} (seq_len={})", step, token, sequence.sizes()[1]));
+    TRY_ASSIGN(Tensor next, Tensor::from_u32({token}, {1}, device_));
+    TRY_ASSIGN(Tensor column, next.unsqueeze(0));
+    TRY_ASSIGN(sequence, Tensor::cat(std::vector<Tensor>{sequence, column}, 1));
+    if (step % 5 == 0) base::out_line(fmt::format("🔤 Generated {} tokens...", step + 1));
+  }
+  base::out_line(fmt::format("✅ Generation complete ({} tokens).", kept.size()));
+  return kept;
+}
+
+// One recompute-everything pass: embedding, every layer, final norm, output head.
+base::Result<Tensor> InferenceEngine::forward_ghost(const Tensor& sequence) const {
+  // The embedding matrix lives only for the lookup.
+  auto embed = [&]() -> base::Result<Tensor> {
+    TRY_ASSIGN(Tensor embedding, embed_tokens_->load());
+    TRY_ASSIGN(Tensor flat, sequence.flatten_all());
+    TRY_ASSIGN(Tensor rows, embedding.embedding(flat));
+    return rows.unsqueeze(0);
+  };
+  TRY_ASSIGN(Tensor x, embed());
+  for (size_t i = 0; i < layers_.size(); ++i) {
+    if (i % 10 == 0) base::out_line(fmt::format("👻 Ghost processing layer {}/{}...", i, layers_.size()));
+    TRY_ASSIGN(x, ghost_layer(layers_[i], x));
+  }
+  TRY_ASSIGN(Tensor normed, final_norm_->forward(x));
+  return linear_forward(*lm_head_, normed);
+}
+
+base::Result<Tensor> InferenceEngine::ghost_layer(const LayerWeights& layer, const Tensor& x) const {
+  TRY_ASSIGN(Tensor h, layer.input_layernorm.forward(x));
+  TRY_ASSIGN(Tensor q, layer.q_proj.forward(h));
+  TRY_ASSIGN(Tensor k, layer.k_proj.forward(h));
+  TRY_ASSIGN(Tensor v, layer.v_proj.forward(h));
+  TRY_ASSIGN(auto dims, h.dims3());
+  const size_t b = dims[0], s = dims[1];
+  auto split_heads = [&](const Tensor& t, size_t heads) -> base::Result<Tensor> {
+    TRY_ASSIGN(Tensor r, t.reshape({b, s, heads, layer.head_dim}));
+    return r.transpose(1, 2);
+  };
+  TRY_ASSIGN(Tensor qh, split_heads(q, layer.num_heads));
+  TRY_ASSIGN(Tensor kh, split_heads(k, layer.num_kv_heads));
+  TRY_ASSIGN(Tensor vh, split_heads(v, layer.num_kv_heads));
+  TRY_ASSIGN(Tensor q_rot, apply_rotary_emb(qh, layer.rope_sin, layer.rope_cos));
+  TRY_ASSIGN(Tensor k_rot, apply_rotary_emb(kh, layer.rope_sin, layer.rope_cos));
+  TRY_ASSIGN(Tensor a, turbo::turbo_attention(q_rot, k_rot, vh,
+                                              turbo::AttentionConfig{.scale = std::nullopt, .causal = true}));
+  TRY_ASSIGN(Tensor at, a.transpose(1, 2));
+  TRY_ASSIGN(Tensor merged, at.reshape({b, s, layer.num_heads * layer.head_dim}));
+  TRY_ASSIGN(Tensor o, linear_forward(layer.o_proj, merged));
+  TRY_ASSIGN(Tensor x1, o.add(x));
+  TRY_ASSIGN(Tensor h2, layer.post_attention_layernorm.forward(x1));
+  TRY_ASSIGN(Tensor m, layer.mlp.forward(h2));
+  return m.add(x1);
+}
+
+}  // namespace quenvale

@@ -1,0 +1,166 @@
+// The turbo path: one pass over the prompt, then one token per pass against the caches.
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "platform/base/console.h"
+#include "quenvale/engine.h"
+#include "quenvale/rotary.h"
+#include "quenvale_turbo/attention.h"
+
+namespace quenvale {
+
+using tensor::Tensor;
+
+namespace {
+
+uint64_t cached_positions(const turbo::TurboState& state) {
+  return state.caches.empty() ? 0 : state.caches[0].seq_len;
+}
+
+// The greedy token of the last position of (1, n, vocab) logits.
+base::Result<uint32_t> greedy_token(const Tensor& logits) {
+  TRY_ASSIGN(size_t len, logits.dim(1));
+  TRY_ASSIGN(Tensor last, logits.narrow(1, len - 1, 1));
+  TRY_ASSIGN(Tensor row, last.squeeze(1));
+  TRY_ASSIGN(Tensor best, row.argmax_last());
+  TRY_ASSIGN(Tensor scalar, best.squeeze(0));
+  return scalar.to_scalar_u32();
+}
+
+// (b, s, width) reshaped to (b, s, heads, head_dim), swapped to (b, heads, s, head_dim),
+// contiguous.
+base::Result<Tensor> split_heads(const Tensor& t, size_t b, size_t s, size_t heads, size_t head_dim) {
+  TRY_ASSIGN(Tensor r, t.reshape({b, s, heads, head_dim}));
+  TRY_ASSIGN(Tensor swapped, r.transpose(1, 2));
+  return swapped.contiguous();
+}
+
+}  // namespace
+
+base::Result<std::vector<uint32_t>> InferenceEngine::generate_turbo(
+    const std::vector<uint32_t>& prompt_ids, uint64_t max_tokens) {
+  turbo::TurboState& state = *turbo_;
+  const size_t n = prompt_ids.size();
+  base::out_line(fmt::format("🚀 TURBO Inference starting ({} prompt tokens)...", n));
+  for (turbo::KvCache& cache : state.caches) cache.clear();
+
+  TRY_ASSIGN(Tensor ids, Tensor::from_u32(prompt_ids, {n}, device_));
+  TRY_ASSIGN(Tensor batch, ids.unsqueeze(0));
+  TRY_ASSIGN(Tensor logits, forward_turbo(batch, state));
+  TRY_ASSIGN(uint32_t token, greedy_token(logits));
+
+  std::vector<uint32_t> kept;
+  for (uint64_t step = 0; step < max_tokens;) {
+    if (is_stop_token(token)) {
+      base::out_line(fmt::format("🛑 EOS token reached at step {}", step));
+      break;
+    }
+    kept.push_back(token);
+    if (step % 5 == 0) {
+      base::out_line(fmt::format("🚀 Generated {} tokens (KV-cache: {} entries)...", step + 1,
+                                 cached_positions(state)));
+    }
+    TRY_ASSIGN(Tensor one, Tensor::from_u32({token}, {1, 1}, device_));
+    TRY_ASSIGN(Tensor next_logits, forward_turbo(one, state));
+    TRY_ASSIGN(token, greedy_token(next_logits));
+    ++step;
+  }
+  base::out_line(fmt::format("🚀 TURBO complete! {} tokens generated (prompt: {}, KV-cache: {} entries)",
+                             kept.size(), n, cached_positions(state)));
+  return kept;
+}
+
+base::Result<Tensor> InferenceEngine::forward_turbo(const Tensor& ids, turbo::TurboState& state) const {
+  auto embed = [&]() -> base::Result<Tensor> {
+    TRY_ASSIGN(Tensor embedding, embed_tokens_->load());
+    TRY_ASSIGN(Tensor flat, ids.flatten_all());
+    TRY_ASSIGN(Tensor rows, embedding.embedding(flat));
+    return rows.unsqueeze(0);
+  };
+  TRY_ASSIGN(Tensor x, embed());
+  const float scale = 1.0f / std::sqrt(static_cast<float>(state.config.head_dim));
+  for (size_t i = 0; i < layers_.size(); ++i) {
+    if (i % 10 == 0) {
+      base::out_line(fmt::format("🚀 Turbo layer {}/{} (KV-cache: {} tokens)...", i, layers_.size(),
+                                 cached_positions(state)));
+    }
+    TRY_ASSIGN(x, turbo_layer(layers_[i], x, state, scale));
+  }
+  TRY_ASSIGN(Tensor normed, final_norm_->forward(x));
+  return linear_forward(*lm_head_, normed);
+}
+
+base::Result<Tensor> InferenceEngine::turbo_layer(const LayerWeights& layer, const Tensor& x,
+                                                  turbo::TurboState& state, float scale) const {
+  TRY_ASSIGN(Tensor normed, layer.input_layernorm.forward(x));
+  TRY_ASSIGN(Tensor o, turbo_attention_block(layer, normed, state, scale));
+  TRY_ASSIGN(Tensor h, o.add(x));
+  TRY_ASSIGN(Tensor h2, layer.post_attention_layernorm.forward(h));
+  TRY_ASSIGN(Tensor m, layer.mlp.forward(h2));
+  return m.add(h);
+}
+
+// Projections, head split, rotation at the cache's offset, cache append, attention over the
+// whole cache and the output projection. The four projection weights and the present biases
+// are loaded first and released when this returns.
+base::Result<Tensor> InferenceEngine::turbo_attention_block(const LayerWeights& layer,
+                                                            const Tensor& normed,
+                                                            turbo::TurboState& state,
+                                                            float scale) const {
+  const turbo::TurboConfig& cfg = state.config;
+  TRY_ASSIGN(Tensor wq, layer.q_proj.weight.load());
+  TRY_ASSIGN(Tensor wk, layer.k_proj.weight.load());
+  TRY_ASSIGN(Tensor wv, layer.v_proj.weight.load());
+  TRY_ASSIGN(Tensor wo, layer.o_proj.load());
+  auto load_bias = [](const LazyLinear& projection) -> base::Result<std::optional<Tensor>> {
+    if (!projection.bias) return std::optional<Tensor>();
+    TRY_ASSIGN(Tensor bias, projection.bias->load());
+    return std::optional<Tensor>(std::move(bias));
+  };
+  TRY_ASSIGN(std::optional<Tensor> bq, load_bias(layer.q_proj));
+  TRY_ASSIGN(std::optional<Tensor> bk, load_bias(layer.k_proj));
+  TRY_ASSIGN(std::optional<Tensor> bv, load_bias(layer.v_proj));
+
+  TRY_ASSIGN(auto dims, normed.dims3());
+  const size_t b = dims[0], s = dims[1], hidden = dims[2];
+  TRY_ASSIGN(size_t q_width, wq.dim(0));
+  TRY_ASSIGN(size_t kv_width, wk.dim(0));
+  TRY_ASSIGN(size_t o_width, wo.dim(0));
+  TRY_ASSIGN(Tensor x2, normed.reshape({b * s, hidden}));
+  auto project = [&](const Tensor& w, const std::optional<Tensor>& bias) -> base::Result<Tensor> {
+    TRY_ASSIGN(Tensor wt, w.t());
+    TRY_ASSIGN(Tensor y, x2.matmul(wt));
+    if (!bias) return y;
+    return y.broadcast_add(*bias);
+  };
+  TRY_ASSIGN(Tensor q, project(wq, bq));
+  TRY_ASSIGN(Tensor k, project(wk, bk));
+  TRY_ASSIGN(Tensor v, project(wv, bv));
+  TRY_ASSIGN(Tensor q3, q.reshape({b, s, q_width}));
+  TRY_ASSIGN(Tensor k3, k.reshape({b, s, kv_width}));
+  TRY_ASSIGN(Tensor v3, v.reshape({b, s, kv_width}));
+  TRY_ASSIGN(Tensor qh, split_heads(q3, b, s, cfg.num_heads, cfg.head_dim));
+  TRY_ASSIGN(Tensor kh, split_heads(k3, b, s, cfg.num_kv_heads, cfg.head_dim));
+  TRY_ASSIGN(Tensor vh, split_heads(v3, b, s, cfg.num_kv_heads, cfg.head_dim));
+
+  if (layer.layer_index >= state.caches.size()) {
+    return base::fail_message(fmt::format("no key/value cache for layer {} ({} caches)",
+                                          layer.layer_index, state.caches.size()));
+  }
+  turbo::KvCache& cache = state.caches[layer.layer_index];
+  // The rotation base is the model's own, so that both paths agree for every model.
+  TRY_ASSIGN(auto rotated, apply_rotary_at_offset(qh, kh, cache.seq_len, config_.rope_theta));
+  TRY(cache.append(rotated.second, vh));
+  TRY_ASSIGN(Tensor a, turbo::turbo_attention(rotated.first, *cache.k, *cache.v,
+                                              turbo::AttentionConfig{.scale = scale, .causal = true}));
+
+  TRY_ASSIGN(Tensor at, a.transpose(1, 2));
+  TRY_ASSIGN(Tensor ac, at.contiguous());
+  TRY_ASSIGN(Tensor a2, ac.reshape({b * s, cfg.num_heads * cfg.head_dim}));
+  TRY_ASSIGN(Tensor wot, wo.t());
+  TRY_ASSIGN(Tensor o2, a2.matmul(wot));
+  return o2.reshape({b, s, o_width});
+}
+
+}  // namespace quenvale

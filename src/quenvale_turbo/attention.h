@@ -1,0 +1,29 @@
+// Grouped-query scaled dot-product attention with an optional causal mask; both
+// generation paths call it once per layer.
+#pragma once
+
+#include <optional>
+
+#include "platform/base/error.h"
+#include "platform/tensor/tensor.h"
+
+namespace turbo {
+
+// The settings of one attention call.
+struct AttentionConfig {
+  // Factor on the query-key products; absent means 1 / sqrt(head_dim) in f32.
+  std::optional<float> scale;
+  // Adds -1e9 above the diagonal of the scores when there are at least two queries.
+  bool causal = false;
+};
+
+// q: (batch, heads, q_len, head_dim); k and v: (batch, kv_heads, kv_len, head_dim), where
+// kv_heads divides heads and key/value head j / (heads / kv_heads) serves query head j.
+// Returns (batch, heads, q_len, head_dim). The causal mask is q_len x q_len, so a causal
+// call with q_len >= 2 needs kv_len == q_len. Errors: keys with zero heads (a message
+// error), otherwise the tensor library's shape or dimension error. Inputs are not changed.
+base::Result<tensor::Tensor> turbo_attention(const tensor::Tensor& q, const tensor::Tensor& k,
+                                             const tensor::Tensor& v,
+                                             const AttentionConfig& config);
+
+}  // namespace turbo
