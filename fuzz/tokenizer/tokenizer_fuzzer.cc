@@ -1,6 +1,7 @@
 // Encodes arbitrary bytes (valid and invalid UTF-8) with each real tokenizer, decodes what came
 // out, and decodes arbitrary id lists. Input layout: one selector byte (tokenizer, operation,
-// options), then the text or the little-endian ids.
+// options), then the text or the little-endian ids. Selectors from 0xF0 on take the rest as a
+// description instead, built and then used on a few fixed texts.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,9 +47,26 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+void fuzz_description(std::string_view json) {
+  auto t = tok::Tokenizer::from_json(json);
+  if (!t) return;
+  for (std::string_view text :
+       {"", "Hello, World! 123 hoi", "  <s>x</s>\n\t caf\xc3\xa9 \xe4\xbd\xa0"}) {
+    auto ids = t->encode(text, true);
+    if (ids) check_text(t->decode(*ids, true));
+  }
+  std::vector<uint32_t> ids;
+  for (uint32_t i = 0; i < 40; ++i) ids.push_back(i * 7 % 50);
+  check_text(t->decode(ids, false));
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   uint8_t selector = data[0];
+  if (selector >= 0xF0) {
+    fuzz_description(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+    return 0;
+  }
   const tok::Tokenizer& t = (*tokenizers)[selector % tokenizers->size()];
   bool decode_ids = (selector & 0x10) != 0;
   bool flag = (selector & 0x20) != 0;
