@@ -109,6 +109,17 @@ INSTANTIATE_TEST_SUITE_P(
                     Recorded{"qwen3.tokenizer.json", "qwen3.expected.json"}),
     [](const testing::TestParamInfo<Recorded>& p) { return test_name(p.param); });
 
+// Pseudo-random mixes of words, scripts, whitespace runs, digits and special tokens.
+INSTANTIATE_TEST_SUITE_P(
+    RandomTexts, ReferenceTest,
+    testing::Values(Recorded{"stories260k.tokenizer.json", "random/stories260k.expected.json"},
+                    Recorded{"llama2.tokenizer.json", "random/llama2.expected.json"},
+                    Recorded{"sentencepiece-bpe-32k.tokenizer.json",
+                             "random/sentencepiece-bpe-32k.expected.json"},
+                    Recorded{"llama3.tokenizer.json", "random/llama3.expected.json"},
+                    Recorded{"qwen3.tokenizer.json", "random/qwen3.expected.json"}),
+    [](const testing::TestParamInfo<Recorded>& p) { return test_name(p.param); });
+
 INSTANTIATE_TEST_SUITE_P(SmallDescriptions, ReferenceTest, testing::ValuesIn(small_descriptions()),
                          [](const testing::TestParamInfo<Recorded>& p) {
                            return test_name(p.param);

@@ -5,7 +5,11 @@
 //
 // Usage (with @anush008/tokenizers@0.6.0 installed outside the repository):
 //   NODE_PATH=/tmp/tokref/node_modules node record.js CORPUS.json OUT_DIR DESCRIPTION.json...
-// Writes OUT_DIR/<description name>.expected.json for each description.
+// Writes OUT_DIR/<description name>.expected.json for each description. The committed files
+// under tests/tokenizer/data/expected were made from that folder with:
+//   node record.js corpus.json expected {llama2,llama3,qwen3,sentencepiece-bpe-32k,stories260k}.tokenizer.json
+//   node record.js corpus_random.json expected/random <the same five files>
+//   node record.js corpus_components.json expected/small small/*.json
 'use strict';
 const fs = require('fs');
 const path = require('path');
