@@ -52,11 +52,13 @@ std::string write_chain_model(const qvl_testing::TempDir& dir, const std::string
 }
 
 std::unique_ptr<qvl_testing::TempDir> model_dir() {
-  const std::regex size_word("[0-9]b|llama|valequen|dellmora");
-  for (;;) {
-    auto dir = std::make_unique<qvl_testing::TempDir>();
-    if (!std::regex_search(dir->path(), size_word)) return dir;
+  const std::regex size_word("[0-9]b|llama|qwen|valequen|dellmora");
+  auto dir = std::make_unique<qvl_testing::TempDir>();
+  // A few tries: a TMPDIR that itself holds such a word fails the tests visibly instead.
+  for (int attempt = 0; attempt < 100 && std::regex_search(dir->path(), size_word); ++attempt) {
+    dir = std::make_unique<qvl_testing::TempDir>();
   }
+  return dir;
 }
 
 void add_zero_tensor(qvl_testing::QvlBuilder& builder, const std::string& name, uint64_t numel) {

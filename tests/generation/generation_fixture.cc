@@ -82,7 +82,7 @@ std::string response_lines(const std::string& text) {
 
 namespace {
 
-// Layers 0, 10, 20, ... of one pass; `cached(i)` gives the KV-cache count shown at layer i.
+// The lines of layers 0, 10, 20, ... of one pass; `line(i)` gives the line of layer i.
 template <class Line>
 std::string layer_lines(size_t layers, Line line) {
   std::string out;

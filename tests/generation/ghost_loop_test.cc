@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+
 #include "crafted_model.h"
 #include "engine_fixture.h"
 #include "generation_fixture.h"
@@ -131,6 +133,26 @@ TEST(StopSetTest, HoldsExactlyTheFourIds) {
   }
   for (uint32_t id : {2u, 128001u, 151643u, 151645u})
     EXPECT_TRUE(quenvale::is_stop_token(id)) << id;
+}
+
+TEST(StopSetTest, ConfiguredEndOfSequenceIdIsNoStopToken) {
+  // config.json names "▁the" as its end-of-sequence id: both paths keep it all the same.
+  auto dir_owner = model_dir();
+  const TempDir& dir = *dir_owner;
+  const std::string path = write_chain_model(dir, "m.qvl", tiny(2), {{std::nullopt, {kThe}}});
+  ASSERT_FALSE(path.empty());
+  std::string config = engine_testing::config_json_for(tiny(2));
+  const std::string eos = "\"eos_token_id\": 2";
+  ASSERT_NE(config.find(eos), std::string::npos);
+  config.replace(config.find(eos), eos.size(), "\"eos_token_id\": 265");
+  std::ofstream(dir.file("config.json")) << config;
+  for (bool gpu : {false, true}) {
+    auto engine = make_engine(path, gpu);
+    ASSERT_TRUE(engine);
+    Generation g = generate_captured(*engine, kPrompt, 2);
+    ASSERT_TRUE(g.text) << g.text.error().message();
+    EXPECT_EQ(*g.text, "the the") << (gpu ? "turbo" : "ghost");
+  }
 }
 
 TEST(ChatTemplateTest, WrapsThePromptAfterAnOptionalExtraContext) {

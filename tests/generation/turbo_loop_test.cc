@@ -48,6 +48,8 @@ std::vector<LoopCase> loop_cases() {
   return {
       // The prompt pass runs even without a step.
       {"limit_zero", tiny(24), cycle, 0, {}, false, ""},
+      // Without a step the prompt pass's choice is never tested, stop token or not.
+      {"limit_zero_after_a_stop_choice", tiny(2), {{std::nullopt, {kEos}}}, 0, {}, false, ""},
       {"stop_from_the_prompt_pass", tiny(24), {{std::nullopt, {kEos}}}, 3, {}, true, ""},
       {"limit_without_stop",
        tiny(24),
