@@ -201,6 +201,26 @@ TEST(GhostFailureTest, HeadSplitThatDoesNotFitTheHiddenSizeFailsInTheFirstLayer)
             "🤖 Ghost Inference starting (no turbo)...\n👻 Ghost processing layer 0/2...\n");
 }
 
+TEST(GhostFailureTest, PromptIdPastTheVocabularyFailsAtTheEmbeddingOnBothPaths) {
+  // A configuration of 100 ids under a tokenizer of 512: the lookup refuses, reads nothing.
+  auto dir_owner = model_dir();
+  const std::string path =
+      write_chain_model(*dir_owner, "m.qvl", tiny(2, 100), {{std::nullopt, {5}}});
+  ASSERT_FALSE(path.empty());
+  for (bool gpu : {false, true}) {
+    SCOPED_TRACE(gpu ? "turbo" : "ghost");
+    auto engine = make_engine(path, gpu);
+    ASSERT_TRUE(engine);
+    Generation g = generate_captured(*engine, kPrompt, 2);
+    ASSERT_FALSE(g.text);
+    EXPECT_EQ(g.text.error().kind(), base::ErrorKind::kTensor);
+    EXPECT_TRUE(g.text.error().message().starts_with("embedding: ")) << g.text.error().message();
+    EXPECT_EQ(g.out, gpu ? fmt::format("🚀 TURBO Inference starting ({} prompt tokens)...\n",
+                                       prompt_ids(kPrompt).size())
+                         : "🤖 Ghost Inference starting (no turbo)...\n");
+  }
+}
+
 TEST(GhostFailureTest, PositionPastTheRotaryTablesFailsTheStepThatRunsIt) {
   // A prompt of exactly 4096 ids runs once; the step with the 4097th position fails.
   std::string prompt = "a";
