@@ -13,7 +13,6 @@ namespace generation_testing {
 namespace {
 
 using engine_testing::ProcessResult;
-using engine_testing::run_quenvale;
 using qvl_testing::ModelSizes;
 
 constexpr uint32_t kThe = 265, kA = 261, kEos = 2;

@@ -4,12 +4,37 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <omp.h>
+
+#include <algorithm>
 
 #include "engine_fixture.h"
 #include "platform/base/file.h"
 #include "quibe/pool_manager.h"
 
 namespace generation_testing {
+
+namespace {
+
+// The suite runs with at most two workers, as on the two-core CI machine: on a busy
+// many-core machine the idle workers of the tensor library spin between the many tiny
+// operations of these models and slow them down some fiftyfold. No result depends on the
+// worker count.
+constexpr int kWorkers = 2;
+
+class TwoWorkers : public testing::Environment {
+ public:
+  void SetUp() override { omp_set_num_threads(std::min(omp_get_max_threads(), kWorkers)); }
+};
+
+[[maybe_unused]] testing::Environment* const kTwoWorkers =
+    testing::AddGlobalTestEnvironment(new TwoWorkers);
+
+}  // namespace
+
+engine_testing::ProcessResult run_quenvale(const std::vector<std::string>& args) {
+  return engine_testing::run_quenvale(args, {{"OMP_NUM_THREADS", std::to_string(kWorkers)}});
+}
 
 const tok::Tokenizer& shipped_tokenizer() {
   static const tok::Tokenizer tokenizer = [] {

@@ -10,9 +10,13 @@
 
 #include "platform/base/error.h"
 #include "platform/tokenizer/tokenizer.h"
+#include "process.h"
 #include "quenvale/engine.h"
 
 namespace generation_testing {
+
+// Runs quenvale with the arguments (after the program name), with the suite's worker count.
+engine_testing::ProcessResult run_quenvale(const std::vector<std::string>& args);
 
 // The shipped tokenizer, loaded once.
 const tok::Tokenizer& shipped_tokenizer();

@@ -81,7 +81,7 @@ TEST(ShippedModelTest, BothPathsAnswerWithTheReferenceGreedyTokens) {
                                      "--max-tokens", std::to_string(kMaxTokens),
                                      kPrompt};
     if (gpu) args.insert(args.begin(), {"--gpu", "0"});
-    ProcessResult r = engine_testing::run_quenvale(args);
+    ProcessResult r = run_quenvale(args);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(mask_device_reason(r.out), startup_lines(config, 48, gpu, kPrompt) +

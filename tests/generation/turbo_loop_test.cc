@@ -142,9 +142,9 @@ TEST(TurboFailureTest, QwenThirtyTwoSettingsThatDoNotFitTheWeightsFailInTheFirst
   ASSERT_TRUE(builder.write(path));
   std::ofstream(dir->file("config.json")) << engine_testing::config_json_for(s);
 
-  engine_testing::ProcessResult r = engine_testing::run_quenvale(
-      {"--model", path, "--tokenizer", engine_testing::shipped_tokenizer_path(), "--gpu", "0",
-       "--max-tokens", "3", kPrompt});
+  engine_testing::ProcessResult r =
+      run_quenvale({"--model", path, "--tokenizer", engine_testing::shipped_tokenizer_path(),
+                    "--gpu", "0", "--max-tokens", "3", kPrompt});
   const size_t n = prompt_ids(kPrompt).size();
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, fmt::format("Error: Tensor(\"reshape: cannot reshape [1, {0}, 8] ({1} elements) "
