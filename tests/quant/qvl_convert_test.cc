@@ -18,15 +18,8 @@ namespace {
 
 using qvl::Coding;
 
-const std::string kModelDir = std::string(QV_SOURCE_DIR) + "/../../shared/models/stories260K";
-
-std::string stories_dir() {
-  // The worktree sits at /work/wt/<name>; the shared models at /work/shared/models.
-  for (const std::string& dir : {kModelDir, std::string("/work/shared/models/stories260K")}) {
-    if (base::path_exists(dir + "/model.safetensors")) return dir;
-  }
-  return "";
-}
+// The shipped model's source weights, kept beside its converted files.
+std::string stories_dir() { return std::string(QV_SOURCE_DIR) + "/data/models/stories260K"; }
 
 struct Converted {
   base::Status status;
@@ -41,7 +34,6 @@ Converted run_convert(const qvl::ConvertOptions& options) {
 
 TEST(QvlConvertTest, Stories260KInEveryCoding) {
   const std::string dir = stories_dir();
-  if (dir.empty()) GTEST_SKIP() << "stories260K not present";
   auto file = qvl::SafetensorsFile::open(dir + "/model.safetensors");
   ASSERT_TRUE(file) << file.error().message();
   auto config = config::LlamaConfig::from_json(*base::read_file_text(dir + "/config.json"));

@@ -2,9 +2,11 @@
 #include "support/qvl_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -239,13 +241,24 @@ std::string config_json(const ModelSizes& s) {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string templ =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qv-test-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
+  const std::string root = base != nullptr && *base != '\0' ? base : "/tmp";
+  // Model paths are searched for words such as "3b" or "7b"; a random name made of
+  // lower-case letters only cannot hold one by chance.
+  std::random_device seed;
+  std::mt19937 gen(seed());
+  std::uniform_int_distribution<int> letter('a', 'z');
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = "qv-test-";
+    for (int i = 0; i < 10; ++i) name += static_cast<char>(letter(gen));
+    std::string path = root + "/" + name;
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      path_ = path;
+      return;
+    }
+    if (errno != EEXIST) break;
   }
-  path_ = templ;
+  std::perror("mkdir");
+  std::abort();
 }
 
 TempDir::~TempDir() {
