@@ -211,8 +211,8 @@ base::Result<PreTokenizer> PreTokenizer::from_json(const Json& json, std::string
     return PreTokenizer{std::move(m)};
   }
   if (type == "Whitespace") {
-    // Words and runs of other non-space characters. The joiners count as word characters
-    // (as in newer Unicode tables of the pattern engine).
+    // Words and runs of other non-space characters. Word characters are Unicode's word class,
+    // which holds the zero-width joiners; Oniguruma's \w leaves them out, so they are added.
     TRY_ASSIGN(auto re, shared_regex(R"([\w\x{200C}\x{200D}]+|[^\w\s\x{200C}\x{200D}]+)"));
     return PreTokenizer{WhitespacePreTokenizer{std::move(re)}};
   }
