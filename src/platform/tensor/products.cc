@@ -25,6 +25,10 @@ namespace {
 constexpr size_t kSmallProduct = size_t{1} << 22;
 // Multiply-adds of one slab of a split product, at least (about 30 us on one core).
 constexpr size_t kMinSlabWork = size_t{1} << 20;
+// Slabs per thread of a split product: each slab packs the operand it does not split
+// again, so fewer slabs cost less packing; two still let a thread that starts late on a
+// busy machine hand part of its share to the others.
+constexpr size_t kSlabsPerThread = 2;
 
 // One matrix operand as BLAS sees it: rows x cols stored row-major (trans false) at
 // `data` with leading dimension ld, or its transpose stored row-major (trans true).
@@ -137,16 +141,19 @@ void multiply_parallel(const Product& p, const float* a, const float* b, float* 
   const size_t extent = split_columns ? p.n : p.m;
   const size_t per_line = p.k * (split_columns ? p.m : p.n);  // multiply-adds of one slab line
   const size_t min_lines = std::max<size_t>(16, kMinSlabWork / std::max<size_t>(per_line, 1));
-  detail::parallel_for(extent, min_lines, 16, [&](size_t begin, size_t end) {
-    Product q = p;
-    if (split_columns) {
-      q.n = end - begin;
-      multiply(q, a, b + begin * p.b.col_step, c + begin, p.n);
-    } else {
-      q.m = end - begin;
-      multiply(q, a + begin * p.a.row_step, b, c + begin * p.n, p.n);
-    }
-  });
+  detail::parallel_for(
+      extent, min_lines, 16,
+      [&](size_t begin, size_t end) {
+        Product q = p;
+        if (split_columns) {
+          q.n = end - begin;
+          multiply(q, a, b + begin * p.b.col_step, c + begin, p.n);
+        } else {
+          q.m = end - begin;
+          multiply(q, a + begin * p.a.row_step, b, c + begin * p.n, p.n);
+        }
+      },
+      kSlabsPerThread);
 }
 
 bool fits_blas(size_t v) {
