@@ -52,8 +52,23 @@ TEST(TensorProductsTest, MatmulMatchesTripleLoopOverLayouts) {
   struct Case {
     size_t batch, m, k, n;
   };
-  const Case cases[] = {{1, 1, 64, 33}, {1, 17, 64, 1}, {3, 5, 7, 9},   {2, 1, 300, 40},
-                        {4, 33, 1, 12}, {1, 1, 1, 1},   {2, 40, 50, 1}, {8, 16, 8, 16}};
+  const Case cases[] = {
+      {1, 1, 64, 33},
+      {1, 17, 64, 1},
+      {3, 5, 7, 9},
+      {2, 1, 300, 40},
+      {4, 33, 1, 12},
+      {1, 1, 1, 1},
+      {2, 40, 50, 1},
+      {8, 16, 8, 16},
+      // Large enough to be split into slabs over the threads: by columns, by rows, with a
+      // last slab of one column or one row, and matrix-vector products split both ways.
+      {1, 64, 256, 300},
+      {1, 300, 256, 33},
+      {1, 20, 4096, 33},
+      {1, 33, 4096, 20},
+      {1, 1, 4096, 600},
+      {1, 600, 4096, 1}};
   for (const Case& c : cases) {
     std::vector<float> a = random_values(c.batch * c.m * c.k, rng),
                        b = random_values(c.batch * c.k * c.n, rng);

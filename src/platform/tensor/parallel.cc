@@ -40,7 +40,7 @@ bool in_parallel() {
 }
 
 void parallel_for(size_t total, size_t min_per_thread, size_t align,
-                  const std::function<void(size_t, size_t)>& body) {
+                  const std::function<void(size_t, size_t)>& body, size_t chunks_per_thread) {
   if (total == 0) return;
   size_t grain = std::max<size_t>(min_per_thread, 1);
   size_t pieces = std::min<size_t>(static_cast<size_t>(worker_count()), total / grain);
@@ -51,7 +51,7 @@ void parallel_for(size_t total, size_t min_per_thread, size_t align,
   // A few chunks per thread, handed out as threads come free: on a busy machine a thread
   // that starts late then holds up only a small piece of the work.
   align = std::max<size_t>(align, 1);
-  const size_t chunks = std::min(total / grain, pieces * 4);
+  const size_t chunks = std::min(total / grain, pieces * std::max<size_t>(chunks_per_thread, 1));
   size_t chunk = (total + chunks - 1) / chunks;
   chunk = (chunk + align - 1) / align * align;
   const long n = static_cast<long>((total + chunk - 1) / chunk);

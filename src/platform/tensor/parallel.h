@@ -22,7 +22,9 @@ bool in_parallel();
 // go to several threads only when total / min_per_thread >= 2 and the caller is not itself
 // inside a parallel loop; otherwise body(0, total) runs on the calling thread. Returns when
 // every range is done. Range boundaries are multiples of `align` (except the last end).
+// The work is cut into up to `chunks_per_thread` ranges per thread, handed out as threads
+// come free.
 void parallel_for(size_t total, size_t min_per_thread, size_t align,
-                  const std::function<void(size_t, size_t)>& body);
+                  const std::function<void(size_t, size_t)>& body, size_t chunks_per_thread = 4);
 
 }  // namespace tensor::detail

@@ -23,6 +23,12 @@ namespace {
 // inside a product, which for attention-sized products (128 x 64 x 128) measures several
 // times faster than threading each small product.
 constexpr size_t kSmallProduct = size_t{1} << 22;
+// Multiply-adds of one slab of a split product, at least (about 30 us on one core).
+constexpr size_t kMinSlabWork = size_t{1} << 20;
+// Slabs per thread of a split product: each slab packs the operand it does not split
+// again, so fewer slabs cost less packing; two still let a thread that starts late on a
+// busy machine hand part of its share to the others.
+constexpr size_t kSlabsPerThread = 2;
 
 // One matrix operand as BLAS sees it: rows x cols stored row-major (trans false) at
 // `data` with leading dimension ld, or its transpose stored row-major (trans true).
@@ -97,8 +103,8 @@ struct Product {
   BlasMatrix a, b;
 };
 
-// C (m x n, row-major, contiguous) = A (m x k) * B (k x n).
-void multiply(const Product& p, const float* a, const float* b, float* c) {
+// C (m x n, row-major with leading dimension ldc) = A (m x k) * B (k x n).
+void multiply(const Product& p, const float* a, const float* b, float* c, size_t ldc) {
   const auto m = static_cast<blasint>(p.m), n = static_cast<blasint>(p.n),
              k = static_cast<blasint>(p.k);
   const auto lda = static_cast<blasint>(p.a.ld), ldb = static_cast<blasint>(p.b.ld);
@@ -111,17 +117,43 @@ void multiply(const Product& p, const float* a, const float* b, float* c) {
     }
     return;
   }
-  if (p.n == 1) {  // c = A times the column vector b
+  if (p.n == 1) {  // c = A times the column vector b, written down a column of C
+    const auto ldc_step = static_cast<blasint>(ldc);
     const auto inc = static_cast<blasint>(p.k <= 1 ? 1 : p.b.row_step);
     if (p.a.trans) {  // A = X^T, X is k x m row-major
-      cblas_sgemv(CblasRowMajor, CblasTrans, k, m, 1.0f, a, lda, b, inc, 0.0f, c, 1);
+      cblas_sgemv(CblasRowMajor, CblasTrans, k, m, 1.0f, a, lda, b, inc, 0.0f, c, ldc_step);
     } else {
-      cblas_sgemv(CblasRowMajor, CblasNoTrans, m, k, 1.0f, a, lda, b, inc, 0.0f, c, 1);
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, m, k, 1.0f, a, lda, b, inc, 0.0f, c, ldc_step);
     }
     return;
   }
   cblas_sgemm(CblasRowMajor, p.a.trans ? CblasTrans : CblasNoTrans,
-              p.b.trans ? CblasTrans : CblasNoTrans, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c, n);
+              p.b.trans ? CblasTrans : CblasNoTrans, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c,
+              static_cast<blasint>(ldc));
+}
+
+// One product with its rows (when m > n) or its columns split into slabs that the worker
+// threads take as they come free, each slab one single-threaded BLAS call. OpenBLAS's own
+// threading of one sgemm synchronises its threads by spinning with sched_yield, which on a
+// machine with other busy processes spent more time in the kernel than in the products.
+void multiply_parallel(const Product& p, const float* a, const float* b, float* c) {
+  const bool split_columns = p.n >= p.m;
+  const size_t extent = split_columns ? p.n : p.m;
+  const size_t per_line = p.k * (split_columns ? p.m : p.n);  // multiply-adds of one slab line
+  const size_t min_lines = std::max<size_t>(16, kMinSlabWork / std::max<size_t>(per_line, 1));
+  detail::parallel_for(
+      extent, min_lines, 16,
+      [&](size_t begin, size_t end) {
+        Product q = p;
+        if (split_columns) {
+          q.n = end - begin;
+          multiply(q, a, b + begin * p.b.col_step, c + begin, p.n);
+        } else {
+          q.m = end - begin;
+          multiply(q, a + begin * p.a.row_step, b, c + begin * p.n, p.n);
+        }
+      },
+      kSlabsPerThread);
 }
 
 bool fits_blas(size_t v) {
@@ -158,17 +190,17 @@ Result<Tensor> Tensor::matmul(const Tensor& rhs) const {
   const float* pb = static_cast<const float*>(b.storage()->data());
   float* pc = detail::f32_data_mut(out);
   const size_t per_entry = p.m * p.n;
-  auto run = [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i)
-      multiply(p, pa + offs_a[i], pb + offs_b[i], pc + i * per_entry);
-  };
   const size_t batch = offs_a.size();
   detail::apply_blas_thread_cap();
   if (batch > 1 &&
       (batch >= static_cast<size_t>(detail::worker_count()) || p.m * p.n * p.k < kSmallProduct)) {
-    detail::parallel_for(batch, 1, 1, run);
+    detail::parallel_for(batch, 1, 1, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i)
+        multiply(p, pa + offs_a[i], pb + offs_b[i], pc + i * per_entry, p.n);
+    });
   } else {
-    run(0, batch);
+    for (size_t i = 0; i < batch; ++i)
+      multiply_parallel(p, pa + offs_a[i], pb + offs_b[i], pc + i * per_entry);
   }
   return out;
 }

@@ -92,26 +92,26 @@ float row_max(const float* x, size_t n) {
   return m;
 }
 
-float add_step(float acc, float v) {
-  return acc + v;
-}
+struct AddStep {
+  float operator()(float acc, float v) const { return acc + v; }
+};
 // NaN wins, so a NaN anywhere in the line gives NaN.
-float max_step(float acc, float v) {
-  return (v > acc || v != v) ? v : acc;
-}
+struct MaxStep {
+  float operator()(float acc, float v) const { return (v > acc || v != v) ? v : acc; }
+};
 
 }  // namespace
 
 Result<Tensor> Tensor::sum_keepdim(int64_t d) const {
-  return reduce_keepdim("sum_keepdim", *this, d, true, add_step);
+  return reduce_keepdim("sum_keepdim", *this, d, true, AddStep());
 }
 
 Result<Tensor> Tensor::max_keepdim(int64_t d) const {
-  return reduce_keepdim("max_keepdim", *this, d, false, max_step);
+  return reduce_keepdim("max_keepdim", *this, d, false, MaxStep());
 }
 
 Result<Tensor> Tensor::mean_keepdim(int64_t d) const {
-  TRY_ASSIGN(Tensor s, reduce_keepdim("mean_keepdim", *this, d, false, add_step));
+  TRY_ASSIGN(Tensor s, reduce_keepdim("mean_keepdim", *this, d, false, AddStep()));
   TRY_ASSIGN(size_t n, dim(d));
   const float count = static_cast<float>(n);
   float* p = detail::f32_data_mut(s);
