@@ -5,8 +5,9 @@
 // On a machine shared with other busy processes, OpenMP's default spin-waiting makes every
 // threaded figure several times slower and very noisy; compare the "min" rows, and run with
 // OMP_WAIT_POLICY=passive (or OMP_NUM_THREADS=1 for per-core figures), e.g.
-//   OMP_WAIT_POLICY=passive build/bench/tensor/tensor_bench --benchmark_repetitions=6 \
+//   OMP_WAIT_POLICY=passive build/bench/tensor/tensor_bench --benchmark_repetitions=6
 //     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+// (one command line).
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
