@@ -24,7 +24,7 @@ constexpr uint64_t kBlockHeaderBytes = 12;
 constexpr size_t kParallelValues = size_t{1} << 18;
 constexpr size_t kCopyChunk = size_t{1} << 16;
 
-std::atomic<int> g_decode_threads{1};
+std::atomic<int> g_decode_threads{0};
 
 // The threads for a decode of n values: one below the size where splitting pays.
 int threads_for(size_t n) {
