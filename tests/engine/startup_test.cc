@@ -10,6 +10,7 @@
 #include "platform/base/file.h"
 #include "platform/tokenizer/tokenizer.h"
 #include "quenvale/engine.h"
+#include "quibe/pool_manager.h"
 
 namespace engine_testing {
 namespace {
@@ -149,6 +150,70 @@ TEST_F(StartupTest, StartupFailuresPrintTheTwoFailureLines) {
 TEST_F(StartupTest, MissingTokenizerFileFailsAfterTheDeviceLine) {
   ProcessResult r = run_quenvale({"--model", model_, "--tokenizer", dir_.file("none.json"), "hi"});
   EXPECT_EQ(r.out, "🧠 Quenvale waking up...\nℹ️ No GPU index specified, using CPU\n");
+}
+
+}  // namespace
+}  // namespace engine_testing
+
+namespace engine_testing {
+namespace {
+
+// The engine's claim on the pools: granted from the pool of its kind at construction,
+// given back at teardown; a refusal is silent and the engine works without a claim.
+TEST(EngineAllocationTest, GrantedAtConstructionAndReturnedAtTeardown) {
+  TempDir dir;
+  ModelSizes sizes;
+  std::string model = write_fixture_model(dir, "tiny.qvl", sizes, qvl::Coding::k8Bit, 5);
+  struct Case {
+    std::optional<uint64_t> gpu;
+    const char* pool;
+    quibe::ResourceType kind;
+  };
+  for (const Case& c : {Case{std::nullopt, "Local", quibe::ResourceType::cpu()},
+                        Case{0, "DualRTX3060", quibe::ResourceType::gpu()}}) {
+    auto manager = quibe::PoolManager::create();
+    quibe::register_default_pools(*manager);
+    std::weak_ptr<quibe::PoolManager> watch = manager;
+    std::shared_ptr<quibe::PoolManager> observer = manager;  // the test's own look at the book
+    testing::internal::CaptureStdout();
+    auto engine = quenvale::InferenceEngine::create(c.gpu, std::move(manager), model,
+                                                    shipped_tokenizer_path());
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(engine) << engine.error().message();
+    EXPECT_TRUE((*engine)->allocation_id().has_value());
+    EXPECT_EQ(observer->find_pool({c.kind, c.pool})->used, 1.5);
+    engine->reset();
+    EXPECT_EQ(observer->find_pool({c.kind, c.pool})->used, 0.0);
+    EXPECT_EQ(observer->allocation_count(), 0u);
+    observer.reset();
+    EXPECT_TRUE(watch.expired());  // the engine held the only other handle
+  }
+}
+
+TEST(EngineAllocationTest, RefusalIsSilentAndTheEngineWorks) {
+  TempDir dir;
+  ModelSizes sizes;
+  std::string model = write_fixture_model(dir, "tiny.qvl", sizes, qvl::Coding::k8Bit, 5);
+  auto manager = quibe::PoolManager::create();  // no pools: every request is refused
+  testing::internal::CaptureStdout();
+  auto engine = quenvale::InferenceEngine::create(std::nullopt, manager, model,
+                                                  shipped_tokenizer_path());
+  ASSERT_TRUE(engine) << engine.error().message();
+  EXPECT_FALSE((*engine)->allocation_id().has_value());
+  auto answer = (*engine)->generate("hi", 2);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(out.find("Allocation"), std::string::npos);
+  EXPECT_EQ(out.find("No pool"), std::string::npos);
+}
+
+TEST_F(StartupTest, PresetLineComesBeforeTheSuffixError) {
+  ProcessResult r = run_quenvale({"--model", dir_.file("qwen2.5-7b.QVL"), "--tokenizer",
+                                  shipped_tokenizer_path(), "hi"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("🦙 QWEN 7B DETECTED"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "❌ Failed to initialize Quenvale: Ghost Model requires .qvl file\n"
+                   "   (Make sure you provided a valid model path via --model)\n");
 }
 
 }  // namespace
