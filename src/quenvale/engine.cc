@@ -104,22 +104,35 @@ base::Result<std::unique_ptr<InferenceEngine>> InferenceEngine::create(
   if (turbo_config) turbo_state = turbo::TurboState::create(*turbo_config);
 
   // 8. The record.
-  std::unique_ptr<InferenceEngine> engine(new InferenceEngine());
-  engine->config_ = std::move(resolved.config);
-  engine->tokenizer_ = std::move(tokenizer);
-  engine->embed_tokens_ = std::move(embed_tokens);
-  engine->layers_ = std::move(layers);
-  engine->final_norm_ = std::move(final_norm);
-  engine->lm_head_ = std::move(lm_head);
-  engine->model_ = std::move(model);
-  engine->turbo_ = std::move(turbo_state);
-  engine->actor_ = std::string(kAuditActor);
-  engine->target_ = std::string(kAuditActor);
-  engine->pool_manager_ = std::move(pool_manager);
-  engine->allocation_id_ = allocation_id;
-  engine->device_ = device;
-  return engine;
+  return std::unique_ptr<InferenceEngine>(new InferenceEngine(Parts{
+      .config = std::move(resolved.config),
+      .tokenizer = std::move(tokenizer),
+      .embed_tokens = std::move(embed_tokens),
+      .layers = std::move(layers),
+      .final_norm = std::move(final_norm),
+      .lm_head = std::move(lm_head),
+      .model = std::move(model),
+      .turbo = std::move(turbo_state),
+      .pool_manager = std::move(pool_manager),
+      .allocation_id = allocation_id,
+      .device = device,
+  }));
 }
+
+InferenceEngine::InferenceEngine(Parts parts)
+    : pool_manager_(std::move(parts.pool_manager)),
+      actor_(kAuditActor),
+      target_(kAuditActor),
+      turbo_(std::move(parts.turbo)),
+      model_(std::move(parts.model)),
+      lm_head_(std::move(parts.lm_head)),
+      final_norm_(std::move(parts.final_norm)),
+      layers_(std::move(parts.layers)),
+      embed_tokens_(std::move(parts.embed_tokens)),
+      tokenizer_(std::move(parts.tokenizer)),
+      config_(std::move(parts.config)),
+      allocation_id_(parts.allocation_id),
+      device_(parts.device) {}
 
 InferenceEngine::~InferenceEngine() {
   // The allocation goes back first, while the pool manager is still held; the result is

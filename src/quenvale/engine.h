@@ -53,7 +53,21 @@ class InferenceEngine {
   bool has_turbo() const { return turbo_.has_value(); }
 
  private:
-  InferenceEngine() = default;
+  // Everything construction settles, handed to the record in one piece.
+  struct Parts {
+    config::ModelConfig config;
+    tok::Tokenizer tokenizer;
+    quant::LazyWeight embed_tokens;
+    std::vector<LayerWeights> layers;
+    LazyRmsNorm final_norm;
+    quant::LazyWeight lm_head;
+    quant::SharedModel model;
+    std::optional<turbo::TurboState> turbo;
+    std::shared_ptr<quibe::PoolManager> pool_manager;
+    std::optional<quibe::AllocationId> allocation_id;
+    tensor::Device device;
+  };
+  explicit InferenceEngine(Parts parts);
   base::Result<std::vector<uint32_t>> encode_prompt(std::string_view prompt) const;
   base::Result<std::vector<uint32_t>> generate_ghost(const std::vector<uint32_t>& prompt_ids,
                                                      uint64_t max_tokens) const;
@@ -73,14 +87,14 @@ class InferenceEngine {
   std::optional<std::string> extra_context_;
   std::optional<turbo::TurboState> turbo_;
   quant::SharedModel model_;
-  std::optional<quant::LazyWeight> lm_head_;
-  std::optional<LazyRmsNorm> final_norm_;
+  quant::LazyWeight lm_head_;
+  LazyRmsNorm final_norm_;
   std::vector<LayerWeights> layers_;
-  std::optional<quant::LazyWeight> embed_tokens_;
-  std::optional<tok::Tokenizer> tokenizer_;
+  quant::LazyWeight embed_tokens_;
+  tok::Tokenizer tokenizer_;
   config::ModelConfig config_;
   std::optional<quibe::AllocationId> allocation_id_;
-  tensor::Device device_ = tensor::Device::cpu();
+  tensor::Device device_;
 };
 
 // The chat template around a prompt, with an optional extra context before it.

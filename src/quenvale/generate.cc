@@ -55,13 +55,13 @@ base::Result<std::string> InferenceEngine::generate(std::string_view prompt, uin
   } else {
     TRY_ASSIGN(kept, generate_ghost(prompt_ids, max_tokens));
   }
-  auto text = tokenizer_->decode(kept, /*skip_special_tokens=*/true);
+  auto text = tokenizer_.decode(kept, /*skip_special_tokens=*/true);
   if (!text) return base::fail_message(text.error().message());
   return std::move(*text);
 }
 
 base::Result<std::vector<uint32_t>> InferenceEngine::encode_prompt(std::string_view prompt) const {
-  auto ids = tokenizer_->encode(format_chat_prompt(extra_context_, prompt),
+  auto ids = tokenizer_.encode(format_chat_prompt(extra_context_, prompt),
                                 /*add_special_tokens=*/true);
   if (!ids) return base::fail_message(ids.error().message());
   return std::move(*ids);
@@ -95,7 +95,7 @@ base::Result<std::vector<uint32_t>> InferenceEngine::generate_ghost(
 base::Result<Tensor> InferenceEngine::forward_ghost(const Tensor& sequence) const {
   // The embedding matrix lives only for the lookup.
   auto embed = [&]() -> base::Result<Tensor> {
-    TRY_ASSIGN(Tensor embedding, embed_tokens_->load());
+    TRY_ASSIGN(Tensor embedding, embed_tokens_.load());
     TRY_ASSIGN(Tensor flat, sequence.flatten_all());
     TRY_ASSIGN(Tensor rows, embedding.embedding(flat));
     return rows.unsqueeze(0);
@@ -105,8 +105,8 @@ base::Result<Tensor> InferenceEngine::forward_ghost(const Tensor& sequence) cons
     if (i % 10 == 0) base::out_line(fmt::format("👻 Ghost processing layer {}/{}...", i, layers_.size()));
     TRY_ASSIGN(x, ghost_layer(layers_[i], x));
   }
-  TRY_ASSIGN(Tensor normed, final_norm_->forward(x));
-  return linear_forward(*lm_head_, normed);
+  TRY_ASSIGN(Tensor normed, final_norm_.forward(x));
+  return linear_forward(lm_head_, normed);
 }
 
 base::Result<Tensor> InferenceEngine::ghost_layer(const LayerWeights& layer, const Tensor& x) const {

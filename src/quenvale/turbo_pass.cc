@@ -73,7 +73,7 @@ base::Result<std::vector<uint32_t>> InferenceEngine::generate_turbo(
 
 base::Result<Tensor> InferenceEngine::forward_turbo(const Tensor& ids, turbo::TurboState& state) const {
   auto embed = [&]() -> base::Result<Tensor> {
-    TRY_ASSIGN(Tensor embedding, embed_tokens_->load());
+    TRY_ASSIGN(Tensor embedding, embed_tokens_.load());
     TRY_ASSIGN(Tensor flat, ids.flatten_all());
     TRY_ASSIGN(Tensor rows, embedding.embedding(flat));
     return rows.unsqueeze(0);
@@ -87,8 +87,8 @@ base::Result<Tensor> InferenceEngine::forward_turbo(const Tensor& ids, turbo::Tu
     }
     TRY_ASSIGN(x, turbo_layer(layers_[i], x, state, scale));
   }
-  TRY_ASSIGN(Tensor normed, final_norm_->forward(x));
-  return linear_forward(*lm_head_, normed);
+  TRY_ASSIGN(Tensor normed, final_norm_.forward(x));
+  return linear_forward(lm_head_, normed);
 }
 
 base::Result<Tensor> InferenceEngine::turbo_layer(const LayerWeights& layer, const Tensor& x,
