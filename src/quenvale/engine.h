@@ -69,6 +69,8 @@ class InferenceEngine {
   };
   explicit InferenceEngine(Parts parts);
   base::Result<std::vector<uint32_t>> encode_prompt(std::string_view prompt) const;
+  // Embedding rows of the flattened ids, with a leading batch axis: (1, n, hidden).
+  base::Result<tensor::Tensor> embed(const tensor::Tensor& ids) const;
   base::Result<std::vector<uint32_t>> generate_ghost(const std::vector<uint32_t>& prompt_ids,
                                                      uint64_t max_tokens) const;
   base::Result<std::vector<uint32_t>> generate_turbo(const std::vector<uint32_t>& prompt_ids,
@@ -105,6 +107,10 @@ std::string format_chat_prompt(const std::optional<std::string>& extra_context,
 // the model path. Reading or parsing failures carry the underlying message.
 base::Result<tok::Tokenizer> load_tokenizer(const std::optional<std::string>& tokenizer_path,
                                             const std::optional<std::string>& model_path);
+
+// The greedy token of the last position of (1, L, vocab) logits: the lowest index among
+// equal largest values.
+base::Result<uint32_t> greedy_choice(const tensor::Tensor& logits);
 
 // The fixed stop set of both generation paths: 2, 128001, 151643 and 151645.
 bool is_stop_token(uint32_t id);

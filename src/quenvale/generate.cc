@@ -27,21 +27,14 @@ bool is_stop_token(uint32_t id) {
   return id == 2 || id == 128001 || id == 151643 || id == 151645;
 }
 
-namespace {
-
-// The index of the largest logit at the last position of (1, L, vocab) logits; the lowest
-// index among equal maxima.
-base::Result<uint32_t> greedy_last(const Tensor& logits) {
+base::Result<uint32_t> greedy_choice(const Tensor& logits) {
   TRY_ASSIGN(size_t len, logits.dim(1));
   TRY_ASSIGN(Tensor last, logits.narrow(1, len - 1, 1));
   TRY_ASSIGN(Tensor row, last.squeeze(1));
   TRY_ASSIGN(Tensor best, row.argmax_last());
-  TRY_ASSIGN(std::vector<uint32_t> ids, best.to_vec_u32());
-  if (ids.empty()) return base::fail(base::Error::of(base::ErrorKind::kTensor, "argmax of an empty batch"));
-  return ids[0];
+  TRY_ASSIGN(Tensor scalar, best.squeeze(0));
+  return scalar.to_scalar_u32();
 }
-
-}  // namespace
 
 base::Result<std::string> InferenceEngine::generate(std::string_view prompt, uint64_t max_tokens) {
   vorix::AuditRecord audit = vorix::AuditRecord::create(
@@ -75,7 +68,7 @@ base::Result<std::vector<uint32_t>> InferenceEngine::generate_ghost(
   std::vector<uint32_t> kept;
   for (uint64_t step = 0; step < max_tokens; ++step) {
     TRY_ASSIGN(Tensor logits, forward_ghost(sequence));
-    TRY_ASSIGN(uint32_t token, greedy_last(logits));
+    TRY_ASSIGN(uint32_t token, greedy_choice(logits));
     if (is_stop_token(token)) {
       base::out_line(fmt::format("🛑 EOS token reached at step {}", step));
       break;
@@ -91,16 +84,17 @@ base::Result<std::vector<uint32_t>> InferenceEngine::generate_ghost(
   return kept;
 }
 
+base::Result<Tensor> InferenceEngine::embed(const Tensor& ids) const {
+  // The embedding matrix lives only for the lookup.
+  TRY_ASSIGN(Tensor embedding, embed_tokens_.load());
+  TRY_ASSIGN(Tensor flat, ids.flatten_all());
+  TRY_ASSIGN(Tensor rows, embedding.embedding(flat));
+  return rows.unsqueeze(0);
+}
+
 // One recompute-everything pass: embedding, every layer, final norm, output head.
 base::Result<Tensor> InferenceEngine::forward_ghost(const Tensor& sequence) const {
-  // The embedding matrix lives only for the lookup.
-  auto embed = [&]() -> base::Result<Tensor> {
-    TRY_ASSIGN(Tensor embedding, embed_tokens_.load());
-    TRY_ASSIGN(Tensor flat, sequence.flatten_all());
-    TRY_ASSIGN(Tensor rows, embedding.embedding(flat));
-    return rows.unsqueeze(0);
-  };
-  TRY_ASSIGN(Tensor x, embed());
+  TRY_ASSIGN(Tensor x, embed(sequence));
   for (size_t i = 0; i < layers_.size(); ++i) {
     if (i % 10 == 0) base::out_line(fmt::format("👻 Ghost processing layer {}/{}...", i, layers_.size()));
     TRY_ASSIGN(x, ghost_layer(layers_[i], x));

@@ -18,16 +18,6 @@ uint64_t cached_positions(const turbo::TurboState& state) {
   return state.caches.empty() ? 0 : state.caches[0].seq_len;
 }
 
-// The greedy token of the last position of (1, n, vocab) logits.
-base::Result<uint32_t> greedy_token(const Tensor& logits) {
-  TRY_ASSIGN(size_t len, logits.dim(1));
-  TRY_ASSIGN(Tensor last, logits.narrow(1, len - 1, 1));
-  TRY_ASSIGN(Tensor row, last.squeeze(1));
-  TRY_ASSIGN(Tensor best, row.argmax_last());
-  TRY_ASSIGN(Tensor scalar, best.squeeze(0));
-  return scalar.to_scalar_u32();
-}
-
 // (b, s, width) reshaped to (b, s, heads, head_dim), swapped to (b, heads, s, head_dim),
 // contiguous.
 base::Result<Tensor> split_heads(const Tensor& t, size_t b, size_t s, size_t heads, size_t head_dim) {
@@ -48,7 +38,7 @@ base::Result<std::vector<uint32_t>> InferenceEngine::generate_turbo(
   TRY_ASSIGN(Tensor ids, Tensor::from_u32(prompt_ids, {n}, device_));
   TRY_ASSIGN(Tensor batch, ids.unsqueeze(0));
   TRY_ASSIGN(Tensor logits, forward_turbo(batch, state));
-  TRY_ASSIGN(uint32_t token, greedy_token(logits));
+  TRY_ASSIGN(uint32_t token, greedy_choice(logits));
 
   std::vector<uint32_t> kept;
   for (uint64_t step = 0; step < max_tokens;) {
@@ -63,7 +53,7 @@ base::Result<std::vector<uint32_t>> InferenceEngine::generate_turbo(
     }
     TRY_ASSIGN(Tensor one, Tensor::from_u32({token}, {1, 1}, device_));
     TRY_ASSIGN(Tensor next_logits, forward_turbo(one, state));
-    TRY_ASSIGN(token, greedy_token(next_logits));
+    TRY_ASSIGN(token, greedy_choice(next_logits));
     ++step;
   }
   base::out_line(fmt::format("🚀 TURBO complete! {} tokens generated (prompt: {}, KV-cache: {} entries)",
@@ -72,13 +62,7 @@ base::Result<std::vector<uint32_t>> InferenceEngine::generate_turbo(
 }
 
 base::Result<Tensor> InferenceEngine::forward_turbo(const Tensor& ids, turbo::TurboState& state) const {
-  auto embed = [&]() -> base::Result<Tensor> {
-    TRY_ASSIGN(Tensor embedding, embed_tokens_.load());
-    TRY_ASSIGN(Tensor flat, ids.flatten_all());
-    TRY_ASSIGN(Tensor rows, embedding.embedding(flat));
-    return rows.unsqueeze(0);
-  };
-  TRY_ASSIGN(Tensor x, embed());
+  TRY_ASSIGN(Tensor x, embed(ids));
   const float scale = 1.0f / std::sqrt(static_cast<float>(state.config.head_dim));
   for (size_t i = 0; i < layers_.size(); ++i) {
     if (i % 10 == 0) {
