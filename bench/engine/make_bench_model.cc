@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
   sizes.layers = 22;
   sizes.heads = 32;
   sizes.kv_heads = 4;
-  if (auto ok = qvl_testing::random_model(sizes, qvl::Coding::k4Bit, 2024).write(model + ".tmp"); !ok) {
+  if (auto ok = qvl_testing::random_model(sizes, qvl::Coding::k4Bit, 2024).write(model + ".tmp");
+      !ok) {
     std::fprintf(stderr, "%s\n", ok.error().message().c_str());
     return 1;
   }

@@ -29,7 +29,9 @@ std::string join(std::string_view dir, std::string_view name) {
   return out;
 }
 
-bool has_qvl_suffix(std::string_view path) { return path.ends_with(".qvl"); }
+bool has_qvl_suffix(std::string_view path) {
+  return path.ends_with(".qvl");
+}
 
 }  // namespace
 

@@ -39,7 +39,8 @@ class InferenceEngine {
 
   // The logits (1, n, vocab) of the new token ids against the turbo caches, appending their
   // keys and values. Requires a turbo state.
-  base::Result<tensor::Tensor> forward_turbo(const tensor::Tensor& ids, turbo::TurboState& state) const;
+  base::Result<tensor::Tensor> forward_turbo(const tensor::Tensor& ids,
+                                             turbo::TurboState& state) const;
 
   // The logits (1, L, vocab) of a (1, L) id sequence, recomputed through every layer.
   base::Result<tensor::Tensor> forward_ghost(const tensor::Tensor& sequence) const;
@@ -75,7 +76,8 @@ class InferenceEngine {
                                                      uint64_t max_tokens) const;
   base::Result<std::vector<uint32_t>> generate_turbo(const std::vector<uint32_t>& prompt_ids,
                                                      uint64_t max_tokens);
-  base::Result<tensor::Tensor> ghost_layer(const LayerWeights& layer, const tensor::Tensor& x) const;
+  base::Result<tensor::Tensor> ghost_layer(const LayerWeights& layer,
+                                           const tensor::Tensor& x) const;
   base::Result<tensor::Tensor> turbo_layer(const LayerWeights& layer, const tensor::Tensor& x,
                                            turbo::TurboState& state, float scale) const;
   base::Result<tensor::Tensor> turbo_attention_block(const LayerWeights& layer,

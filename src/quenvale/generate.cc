@@ -55,7 +55,7 @@ base::Result<std::string> InferenceEngine::generate(std::string_view prompt, uin
 
 base::Result<std::vector<uint32_t>> InferenceEngine::encode_prompt(std::string_view prompt) const {
   auto ids = tokenizer_.encode(format_chat_prompt(extra_context_, prompt),
-                                /*add_special_tokens=*/true);
+                               /*add_special_tokens=*/true);
   if (!ids) return base::fail_message(ids.error().message());
   return std::move(*ids);
 }
@@ -96,14 +96,16 @@ base::Result<Tensor> InferenceEngine::embed(const Tensor& ids) const {
 base::Result<Tensor> InferenceEngine::forward_ghost(const Tensor& sequence) const {
   TRY_ASSIGN(Tensor x, embed(sequence));
   for (size_t i = 0; i < layers_.size(); ++i) {
-    if (i % 10 == 0) base::out_line(fmt::format("👻 Ghost processing layer {}/{}...", i, layers_.size()));
+    if (i % 10 == 0)
+      base::out_line(fmt::format("👻 Ghost processing layer {}/{}...", i, layers_.size()));
     TRY_ASSIGN(x, ghost_layer(layers_[i], x));
   }
   TRY_ASSIGN(Tensor normed, final_norm_.forward(x));
   return linear_forward(lm_head_, normed);
 }
 
-base::Result<Tensor> InferenceEngine::ghost_layer(const LayerWeights& layer, const Tensor& x) const {
+base::Result<Tensor> InferenceEngine::ghost_layer(const LayerWeights& layer,
+                                                  const Tensor& x) const {
   TRY_ASSIGN(Tensor h, layer.input_layernorm.forward(x));
   TRY_ASSIGN(Tensor q, layer.q_proj.forward(h));
   TRY_ASSIGN(Tensor k, layer.k_proj.forward(h));
@@ -119,8 +121,9 @@ base::Result<Tensor> InferenceEngine::ghost_layer(const LayerWeights& layer, con
   TRY_ASSIGN(Tensor vh, split_heads(v, layer.num_kv_heads));
   TRY_ASSIGN(Tensor q_rot, apply_rotary_emb(qh, layer.rope_sin, layer.rope_cos));
   TRY_ASSIGN(Tensor k_rot, apply_rotary_emb(kh, layer.rope_sin, layer.rope_cos));
-  TRY_ASSIGN(Tensor a, turbo::turbo_attention(q_rot, k_rot, vh,
-                                              turbo::AttentionConfig{.scale = std::nullopt, .causal = true}));
+  TRY_ASSIGN(Tensor a,
+             turbo::turbo_attention(q_rot, k_rot, vh,
+                                    turbo::AttentionConfig{.scale = std::nullopt, .causal = true}));
   TRY_ASSIGN(Tensor at, a.transpose(1, 2));
   TRY_ASSIGN(Tensor merged, at.reshape({b, s, layer.num_heads * layer.head_dim}));
   TRY_ASSIGN(Tensor o, linear_forward(layer.o_proj, merged));

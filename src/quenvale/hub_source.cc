@@ -5,7 +5,9 @@
 
 namespace quenvale {
 
-std::string default_tokenizer_repo() { return "TinyLlama/TinyLlama-1.1B-Chat-v1.0"; }
+std::string default_tokenizer_repo() {
+  return "TinyLlama/TinyLlama-1.1B-Chat-v1.0";
+}
 
 std::string select_tokenizer_repo(std::string_view model_path) {
   auto has = [&](std::string_view word) { return model_path.find(word) != std::string_view::npos; };

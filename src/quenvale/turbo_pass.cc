@@ -20,7 +20,8 @@ uint64_t cached_positions(const turbo::TurboState& state) {
 
 // (b, s, width) reshaped to (b, s, heads, head_dim), swapped to (b, heads, s, head_dim),
 // contiguous.
-base::Result<Tensor> split_heads(const Tensor& t, size_t b, size_t s, size_t heads, size_t head_dim) {
+base::Result<Tensor> split_heads(const Tensor& t, size_t b, size_t s, size_t heads,
+                                 size_t head_dim) {
   TRY_ASSIGN(Tensor r, t.reshape({b, s, heads, head_dim}));
   TRY_ASSIGN(Tensor swapped, r.transpose(1, 2));
   return swapped.contiguous();
@@ -56,12 +57,14 @@ base::Result<std::vector<uint32_t>> InferenceEngine::generate_turbo(
     TRY_ASSIGN(token, greedy_choice(next_logits));
     ++step;
   }
-  base::out_line(fmt::format("🚀 TURBO complete! {} tokens generated (prompt: {}, KV-cache: {} entries)",
-                             kept.size(), n, cached_positions(state)));
+  base::out_line(
+      fmt::format("🚀 TURBO complete! {} tokens generated (prompt: {}, KV-cache: {} entries)",
+                  kept.size(), n, cached_positions(state)));
   return kept;
 }
 
-base::Result<Tensor> InferenceEngine::forward_turbo(const Tensor& ids, turbo::TurboState& state) const {
+base::Result<Tensor> InferenceEngine::forward_turbo(const Tensor& ids,
+                                                    turbo::TurboState& state) const {
   TRY_ASSIGN(Tensor x, embed(ids));
   const float scale = 1.0f / std::sqrt(static_cast<float>(state.config.head_dim));
   for (size_t i = 0; i < layers_.size(); ++i) {
@@ -136,8 +139,9 @@ base::Result<Tensor> InferenceEngine::turbo_attention_block(const LayerWeights& 
   // The rotation base is the model's own, so that both paths agree for every model.
   TRY_ASSIGN(auto rotated, apply_rotary_at_offset(qh, kh, cache.seq_len, config_.rope_theta));
   TRY(cache.append(rotated.second, vh));
-  TRY_ASSIGN(Tensor a, turbo::turbo_attention(rotated.first, *cache.k, *cache.v,
-                                              turbo::AttentionConfig{.scale = scale, .causal = true}));
+  TRY_ASSIGN(Tensor a,
+             turbo::turbo_attention(rotated.first, *cache.k, *cache.v,
+                                    turbo::AttentionConfig{.scale = scale, .causal = true}));
 
   TRY_ASSIGN(Tensor at, a.transpose(1, 2));
   TRY_ASSIGN(Tensor ac, at.contiguous());

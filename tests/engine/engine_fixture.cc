@@ -7,10 +7,18 @@
 
 namespace engine_testing {
 
-std::string shipped_model_dir() { return std::string(QV_SOURCE_DIR) + "/data/models/stories260K"; }
-std::string shipped_tokenizer_path() { return shipped_model_dir() + "/tokenizer.json"; }
-std::string shipped_model_path() { return shipped_model_dir() + "/stories260K.qvl"; }
-std::string quenvale_binary() { return QV_QUENVALE_BINARY; }
+std::string shipped_model_dir() {
+  return std::string(QV_SOURCE_DIR) + "/data/models/stories260K";
+}
+std::string shipped_tokenizer_path() {
+  return shipped_model_dir() + "/tokenizer.json";
+}
+std::string shipped_model_path() {
+  return shipped_model_dir() + "/stories260K.qvl";
+}
+std::string quenvale_binary() {
+  return QV_QUENVALE_BINARY;
+}
 
 std::string config_json_for(const qvl_testing::ModelSizes& sizes) {
   return qvl_testing::config_json(sizes);

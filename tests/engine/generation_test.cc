@@ -44,9 +44,14 @@ Fixture make_fixture(const TempDir& dir, const ModelSizes& sizes, qvl::Coding co
     auto loaded = quant::LazyWeight(t.name, shared, cfg.copy(), tensor::Device::cpu()).load();
     f.weights[t.name] = *loaded->to_vec_f32();
   }
-  f.sizes = {.hidden = sizes.hidden, .intermediate = sizes.intermediate, .vocab = sizes.vocab,
-             .layers = sizes.layers, .heads = sizes.heads, .kv_heads = sizes.kv_heads,
-             .rms_norm_eps = 1e-5, .rope_theta = 10000.0};
+  f.sizes = {.hidden = sizes.hidden,
+             .intermediate = sizes.intermediate,
+             .vocab = sizes.vocab,
+             .layers = sizes.layers,
+             .heads = sizes.heads,
+             .kv_heads = sizes.kv_heads,
+             .rms_norm_eps = 1e-5,
+             .rope_theta = 10000.0};
   return f;
 }
 
@@ -122,9 +127,10 @@ TEST_P(GenerationTest, TurboLogitsAndTokensFollowTheReference) {
   ModelSizes s = sizes();
   Fixture f = make_fixture(dir, s, GetParam().coding, /*turbo=*/true);
   ASSERT_TRUE(f.engine);
-  turbo::TurboState state = turbo::TurboState::create(
-      {.num_layers = s.layers, .num_heads = s.heads, .num_kv_heads = s.kv_heads,
-       .head_dim = s.hidden / s.heads});
+  turbo::TurboState state = turbo::TurboState::create({.num_layers = s.layers,
+                                                       .num_heads = s.heads,
+                                                       .num_kv_heads = s.kv_heads,
+                                                       .head_dim = s.hidden / s.heads});
   std::vector<uint32_t> ids = {1, 17, 300, 42};
   Tensor next = *Tensor::from_u32(ids, {1, ids.size()});
   for (int step = 0; step < kSteps; ++step) {

@@ -64,7 +64,8 @@ TEST_F(HubStartupTest, TokenizerAndConfigurationFromTheDefaultRepository) {
                                 "⚠️ TURBO disabled (CPU mode) - KV-Cache requires GPU\n"))
       << r.out;
   // The files now sit in the hub cache layout.
-  EXPECT_TRUE(base::path_exists(cache_.file("models--TinyLlama--TinyLlama-1.1B-Chat-v1.0/refs/main")));
+  EXPECT_TRUE(
+      base::path_exists(cache_.file("models--TinyLlama--TinyLlama-1.1B-Chat-v1.0/refs/main")));
 }
 
 TEST_F(HubStartupTest, QwenWordPicksTheQwenTokenizer) {
@@ -72,8 +73,9 @@ TEST_F(HubStartupTest, QwenWordPicksTheQwenTokenizer) {
   std::filesystem::copy_file(model_path(), qwen_model);
   ProcessResult r = run({"--model", qwen_model, "--max-tokens", "0", "hi"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("📝 Loading Qwen tokenizer...\n🐑 Falling back to TinyLlama default config.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("📝 Loading Qwen tokenizer...\n🐑 Falling back to TinyLlama default config.\n"),
+      std::string::npos)
       << r.out;
 }
 
@@ -86,12 +88,13 @@ TEST_F(HubStartupTest, NoModelPathUsesTheDefaultFileWithTheHubConfiguration) {
 
   std::filesystem::create_directories(work_.file("data/pluxo/models"));
   std::filesystem::copy_file(model_path(), work_.file("data/pluxo/models/tinyllama_q4.qvl"));
-  ProcessResult r = run({"--tokenizer", shipped_tokenizer_path(), "--max-tokens", "0", "hi"},
-                        work_.path());
+  ProcessResult r =
+      run({"--tokenizer", shipped_tokenizer_path(), "--max-tokens", "0", "hi"}, work_.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   // Neither a preset line nor a configuration-source line.
   EXPECT_EQ(r.out.substr(0, r.out.find("⚠️ TURBO")),
-            std::string("🧠 Quenvale waking up...\nℹ️ No GPU index specified, using CPU\n") + kScan);
+            std::string("🧠 Quenvale waking up...\nℹ️ No GPU index specified, using CPU\n") +
+                kScan);
 }
 
 TEST_F(HubStartupTest, HubFailuresEndConstructionWithTheClientsError) {

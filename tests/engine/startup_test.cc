@@ -33,8 +33,8 @@ class StartupTest : public testing::Test {
     ASSERT_FALSE(model_.empty());
   }
   std::vector<std::string> base_args(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--model", model_, "--tokenizer", shipped_tokenizer_path(),
-                                     "--max-tokens", "0"};
+    std::vector<std::string> args = {
+        "--model", model_, "--tokenizer", shipped_tokenizer_path(), "--max-tokens", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back("hi");
     return args;
@@ -53,16 +53,17 @@ TEST_F(StartupTest, CpuRunPrintsEveryLineInOrder) {
   ProcessResult r = run_quenvale(base_args());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "🧠 Quenvale waking up...\n"
-                   "ℹ️ No GPU index specified, using CPU\n"
-                   "📜 Found local config: " + dir_.file("config.json") + "\n" +
-                       scan_lines() +
-                       "⚠️ TURBO disabled (CPU mode) - KV-Cache requires GPU\n"
-                       "💬 Prompt: hi\n"
-                       "🤖 Thinking...\n"
-                       "🤖 Ghost Inference starting (no turbo)...\n"
-                       "✅ Generation complete (0 tokens).\n"
-                       "\n--- RESPONSE ---\n\n----------------\n");
+  EXPECT_EQ(r.out,
+            "🧠 Quenvale waking up...\n"
+            "ℹ️ No GPU index specified, using CPU\n"
+            "📜 Found local config: " +
+                dir_.file("config.json") + "\n" + scan_lines() +
+                "⚠️ TURBO disabled (CPU mode) - KV-Cache requires GPU\n"
+                "💬 Prompt: hi\n"
+                "🤖 Thinking...\n"
+                "🤖 Ghost Inference starting (no turbo)...\n"
+                "✅ Generation complete (0 tokens).\n"
+                "\n--- RESPONSE ---\n\n----------------\n");
 }
 
 TEST_F(StartupTest, GpuIndexEchoesVisibleDevicesAndTurnsTurboOn) {
@@ -79,7 +80,8 @@ TEST_F(StartupTest, GpuIndexEchoesVisibleDevicesAndTurnsTurboOn) {
            {"", "📌 CUDA_VISIBLE_DEVICES= - Single GPU mode\n"},
            {std::nullopt, ""},
        }) {
-    ProcessResult r = run_quenvale(base_args({"--gpu", "0"}), {{"CUDA_VISIBLE_DEVICES", c.visible}});
+    ProcessResult r =
+        run_quenvale(base_args({"--gpu", "0"}), {{"CUDA_VISIBLE_DEVICES", c.visible}});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::vector<std::string> lines = lines_of(r.out);
     std::string head = "🧠 Quenvale waking up...\n" + c.line;
@@ -92,7 +94,8 @@ TEST_F(StartupTest, GpuIndexEchoesVisibleDevicesAndTurnsTurboOn) {
     EXPECT_EQ(rest[7], fmt::format("🚀 TURBO Inference starting ({} prompt tokens)...", n));
     EXPECT_EQ(rest[8], "🚀 Turbo layer 0/2 (KV-cache: 0 tokens)...");
     EXPECT_EQ(rest[9], fmt::format("🚀 TURBO complete! 0 tokens generated (prompt: {}, KV-cache: {} "
-                                   "entries)", n, n));
+                                   "entries)",
+                                   n, n));
   }
 }
 
@@ -111,8 +114,9 @@ TEST_F(StartupTest, PresetWordWinsOverLocalConfig) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::string> lines = lines_of(r.out);
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[2],
-            "🦙 QWEN 7B DETECTED: Using Qwen 7B config (Hidden: 3584, 28 layers, Vocab: 152064).");
+  EXPECT_EQ(
+      lines[2],
+      "🦙 QWEN 7B DETECTED: Using Qwen 7B config (Hidden: 3584, 28 layers, Vocab: 152064).");
   EXPECT_EQ(r.out.find("Found local config"), std::string::npos);
 }
 
@@ -140,8 +144,8 @@ TEST_F(StartupTest, StartupFailuresPrintTheTwoFailureLines) {
                          "\n   (Make sure you provided a valid model path via --model)\n")
         << c.args[1];
   }
-  ProcessResult bad = run_quenvale({"--model", bad_dir + "/m.qvl", "--tokenizer",
-                                    shipped_tokenizer_path(), "hi"});
+  ProcessResult bad =
+      run_quenvale({"--model", bad_dir + "/m.qvl", "--tokenizer", shipped_tokenizer_path(), "hi"});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_TRUE(bad.err.starts_with("❌ Failed to initialize Quenvale: ")) << bad.err;
   EXPECT_NE(bad.err.find("line 1"), std::string::npos) << bad.err;
@@ -196,8 +200,8 @@ TEST(EngineAllocationTest, RefusalIsSilentAndTheEngineWorks) {
   std::string model = write_fixture_model(dir, "tiny.qvl", sizes, qvl::Coding::k8Bit, 5);
   auto manager = quibe::PoolManager::create();  // no pools: every request is refused
   testing::internal::CaptureStdout();
-  auto engine = quenvale::InferenceEngine::create(std::nullopt, manager, model,
-                                                  shipped_tokenizer_path());
+  auto engine =
+      quenvale::InferenceEngine::create(std::nullopt, manager, model, shipped_tokenizer_path());
   ASSERT_TRUE(engine) << engine.error().message();
   EXPECT_FALSE((*engine)->allocation_id().has_value());
   auto answer = (*engine)->generate("hi", 2);
@@ -208,12 +212,13 @@ TEST(EngineAllocationTest, RefusalIsSilentAndTheEngineWorks) {
 }
 
 TEST_F(StartupTest, PresetLineComesBeforeTheSuffixError) {
-  ProcessResult r = run_quenvale({"--model", dir_.file("qwen2.5-7b.QVL"), "--tokenizer",
-                                  shipped_tokenizer_path(), "hi"});
+  ProcessResult r = run_quenvale(
+      {"--model", dir_.file("qwen2.5-7b.QVL"), "--tokenizer", shipped_tokenizer_path(), "hi"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("🦙 QWEN 7B DETECTED"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err, "❌ Failed to initialize Quenvale: Ghost Model requires .qvl file\n"
-                   "   (Make sure you provided a valid model path via --model)\n");
+  EXPECT_EQ(r.err,
+            "❌ Failed to initialize Quenvale: Ghost Model requires .qvl file\n"
+            "   (Make sure you provided a valid model path via --model)\n");
 }
 
 }  // namespace

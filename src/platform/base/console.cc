@@ -44,13 +44,23 @@ void write_line(int fd, std::string_view text) {
 
 }  // namespace
 
-void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+void ignore_sigpipe() {
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
-void out_line(std::string_view text) { write_line(STDOUT_FILENO, text); }
-void err_line(std::string_view text) { write_line(STDERR_FILENO, text); }
-void err_text(std::string_view text) { write_all(STDERR_FILENO, text); }
+void out_line(std::string_view text) {
+  write_line(STDOUT_FILENO, text);
+}
+void err_line(std::string_view text) {
+  write_line(STDERR_FILENO, text);
+}
+void err_text(std::string_view text) {
+  write_all(STDERR_FILENO, text);
+}
 
-bool output_failed() { return g_failed.load(); }
+bool output_failed() {
+  return g_failed.load();
+}
 
 std::string output_failure() {
   std::lock_guard lock(g_failure_mutex);

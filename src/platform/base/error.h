@@ -45,7 +45,8 @@ class Error {
   Error with_context(std::string_view context) const;
 
  private:
-  Error(ErrorKind kind, std::string text, int code) : kind_(kind), text_(std::move(text)), code_(code) {}
+  Error(ErrorKind kind, std::string text, int code)
+      : kind_(kind), text_(std::move(text)), code_(code) {}
 
   ErrorKind kind_;
   std::string text_;
@@ -56,7 +57,9 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 inline std::unexpected<Error> fail_message(std::string text) {
   return std::unexpected<Error>(Error::message(std::move(text)));
 }
@@ -73,15 +76,15 @@ std::string debug_quote(std::string_view text);
 #define BASE_CONCAT(a, b) BASE_CONCAT_INNER(a, b)
 
 // TRY(expr): evaluates a Result/Status and returns its error from the enclosing function.
-#define TRY(expr)                                                   \
-  do {                                                              \
-    if (auto try_result_ = (expr); !try_result_)                    \
+#define TRY(expr)                                                            \
+  do {                                                                       \
+    if (auto try_result_ = (expr); !try_result_)                             \
       return std::unexpected<::base::Error>(std::move(try_result_).error()); \
   } while (false)
 
 // TRY_ASSIGN(lhs, expr): evaluates a Result and moves its value into lhs, or returns its error.
 #define TRY_ASSIGN(lhs, expr) TRY_ASSIGN_IMPL(BASE_CONCAT(try_value_, __LINE__), lhs, expr)
-#define TRY_ASSIGN_IMPL(tmp, lhs, expr)                           \
-  auto tmp = (expr);                                              \
+#define TRY_ASSIGN_IMPL(tmp, lhs, expr)                                    \
+  auto tmp = (expr);                                                       \
   if (!tmp) return std::unexpected<::base::Error>(std::move(tmp).error()); \
   lhs = std::move(*tmp)

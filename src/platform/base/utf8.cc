@@ -7,7 +7,9 @@
 namespace base {
 namespace {
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_continuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
 
 // Checks the sequence starting at i. Returns nothing when valid (and advances i), else the
 // error length, 0 meaning that the text ended inside the sequence.
@@ -18,8 +20,10 @@ std::optional<size_t> check_sequence(std::string_view s, size_t& i) {
     ++i;
     return std::nullopt;
   }
-  size_t width = first >= 0xC2 && first <= 0xDF ? 2 : first >= 0xE0 && first <= 0xEF ? 3
-                 : first >= 0xF0 && first <= 0xF4 ? 4 : 0;
+  size_t width = first >= 0xC2 && first <= 0xDF   ? 2
+                 : first >= 0xE0 && first <= 0xEF ? 3
+                 : first >= 0xF0 && first <= 0xF4 ? 4
+                                                  : 0;
   if (width == 0) return 1;
   if (i + 1 >= s.size()) return 0;
   unsigned char second = at(i + 1);
@@ -48,8 +52,9 @@ Status validate_utf8(std::string_view bytes) {
         return fail(Error::of(ErrorKind::kUtf8,
                               fmt::format("incomplete utf-8 byte sequence from index {}", start)));
       }
-      return fail(Error::of(ErrorKind::kUtf8, fmt::format("invalid utf-8 sequence of {} bytes from index {}",
-                                                          *bad, start)));
+      return fail(
+          Error::of(ErrorKind::kUtf8,
+                    fmt::format("invalid utf-8 sequence of {} bytes from index {}", *bad, start)));
     }
   }
   return {};
