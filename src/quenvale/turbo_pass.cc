@@ -14,10 +14,6 @@ using tensor::Tensor;
 
 namespace {
 
-uint64_t cached_positions(const turbo::TurboState& state) {
-  return state.caches.empty() ? 0 : state.caches[0].seq_len;
-}
-
 // (b, s, width) reshaped to (b, s, heads, head_dim), swapped to (b, heads, s, head_dim),
 // contiguous.
 base::Result<Tensor> split_heads(const Tensor& t, size_t b, size_t s, size_t heads,
@@ -34,7 +30,7 @@ base::Result<std::vector<uint32_t>> InferenceEngine::generate_turbo(
   turbo::TurboState& state = *turbo_;
   const size_t n = prompt_ids.size();
   base::out_line(fmt::format("🚀 TURBO Inference starting ({} prompt tokens)...", n));
-  for (turbo::KvCache& cache : state.caches) cache.clear();
+  state.clear_caches();
 
   TRY_ASSIGN(Tensor ids, Tensor::from_u32(prompt_ids, {n}, device_));
   TRY_ASSIGN(Tensor batch, ids.unsqueeze(0));
@@ -50,7 +46,7 @@ base::Result<std::vector<uint32_t>> InferenceEngine::generate_turbo(
     kept.push_back(token);
     if (step % 5 == 0) {
       base::out_line(fmt::format("🚀 Generated {} tokens (KV-cache: {} entries)...", step + 1,
-                                 cached_positions(state)));
+                                 state.cached_positions()));
     }
     TRY_ASSIGN(Tensor one, Tensor::from_u32({token}, {1, 1}, device_));
     TRY_ASSIGN(Tensor next_logits, forward_turbo(one, state));
@@ -59,7 +55,7 @@ base::Result<std::vector<uint32_t>> InferenceEngine::generate_turbo(
   }
   base::out_line(
       fmt::format("🚀 TURBO complete! {} tokens generated (prompt: {}, KV-cache: {} entries)",
-                  kept.size(), n, cached_positions(state)));
+                  kept.size(), n, state.cached_positions()));
   return kept;
 }
 
@@ -70,7 +66,7 @@ base::Result<Tensor> InferenceEngine::forward_turbo(const Tensor& ids,
   for (size_t i = 0; i < layers_.size(); ++i) {
     if (i % 10 == 0) {
       base::out_line(fmt::format("🚀 Turbo layer {}/{} (KV-cache: {} tokens)...", i, layers_.size(),
-                                 cached_positions(state)));
+                                 state.cached_positions()));
     }
     TRY_ASSIGN(x, turbo_layer(layers_[i], x, state, scale));
   }
