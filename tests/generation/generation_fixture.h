@@ -8,12 +8,41 @@
 #include <string>
 #include <vector>
 
+#include "crafted_model.h"
 #include "platform/base/error.h"
 #include "platform/tokenizer/tokenizer.h"
 #include "process.h"
 #include "quenvale/engine.h"
+#include "support/qvl_writer.h"
 
 namespace generation_testing {
+
+// Ids of the shipped tokenizer: "▁the", "▁a", "<s>" (special, not a stop token), "</s>".
+inline constexpr uint32_t kThe = 265, kA = 261, kBos = 1, kEos = 2;
+inline const std::string kPrompt = "Once upon a time";
+
+// A crafted model's sizes: width 8, two heads sharing one key/value head.
+inline qvl_testing::ModelSizes tiny(uint32_t layers, uint32_t vocab = 512) {
+  qvl_testing::ModelSizes s;
+  s.hidden = 8;
+  s.intermediate = 8;
+  s.vocab = vocab;
+  s.layers = layers;
+  s.heads = 2;
+  s.kv_heads = 1;
+  return s;
+}
+
+// One token-loop case: a crafted model, its limit, and the kept ids and text it must give.
+struct LoopCase {
+  std::string name;
+  qvl_testing::ModelSizes sizes;
+  std::vector<Transition> transitions;
+  uint64_t max_tokens;
+  std::vector<uint32_t> kept;
+  bool stopped;
+  std::string text;
+};
 
 // Runs quenvale with the arguments (after the program name), with the suite's worker count.
 engine_testing::ProcessResult run_quenvale(const std::vector<std::string>& args);

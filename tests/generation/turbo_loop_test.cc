@@ -17,30 +17,6 @@ namespace {
 using qvl_testing::ModelSizes;
 using qvl_testing::TempDir;
 
-constexpr uint32_t kThe = 265, kA = 261, kBos = 1, kEos = 2;
-const std::string kPrompt = "Once upon a time";
-
-ModelSizes tiny(uint32_t layers, uint32_t vocab = 512) {
-  ModelSizes s;
-  s.hidden = 8;
-  s.intermediate = 8;
-  s.vocab = vocab;
-  s.layers = layers;
-  s.heads = 2;
-  s.kv_heads = 1;
-  return s;
-}
-
-struct LoopCase {
-  std::string name;
-  ModelSizes sizes;
-  std::vector<Transition> transitions;
-  uint64_t max_tokens;
-  std::vector<uint32_t> kept;
-  bool stopped;
-  std::string text;
-};
-
 std::vector<LoopCase> loop_cases() {
   const std::vector<Transition> cycle = {{std::nullopt, {kThe}}, {kThe, {kA}}, {kA, {kThe}}};
   const std::vector<Transition> with_bos = {
