@@ -1,9 +1,11 @@
 // The .qvl fixture builder, random model fixtures and temporary directories.
 #include "support/qvl_writer.h"
 
+#include "platform/base/file.h"
+
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,21 +16,6 @@
 
 namespace qvl_testing {
 namespace {
-
-// Owns a descriptor for the length of one write.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 base::Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -165,7 +152,7 @@ std::string QvlBuilder::contents() const {
 }
 
 base::Status QvlBuilder::write(const std::string& path) const {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return base::fail(base::Error::last_os());
   TRY(write_all(fd.get(), header()));
   for (const Piece& p : pieces_) {

@@ -11,27 +11,12 @@
 #include "platform/base/utf8.h"
 
 namespace base {
-namespace {
-
-// Owns a file descriptor for the length of one call.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 Result<std::string> read_file_bytes(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(Error::last_os());
   std::string out;
   char buf[1 << 16];
@@ -61,7 +46,7 @@ bool path_exists(const std::string& path) {
 }
 
 Result<MappedFile> MappedFile::open(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(Error::last_os());
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());

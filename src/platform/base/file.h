@@ -10,6 +10,19 @@
 
 namespace base {
 
+// Owns a file descriptor and closes it on destruction (a negative value owns nothing).
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // Reads a whole file as UTF-8 text. Errors: the OS error of open/read, or a kOs-style
 // "stream did not contain valid UTF-8" error (kind kUtf8) for content that is not UTF-8.
 Result<std::string> read_file_text(const std::string& path);
