@@ -158,4 +158,25 @@ std::string turbo_lines(const LoopRun& run) {
                      run.kept.size(), n, n + run.kept.size());
 }
 
+void expect_loop_case(const LoopCase& c, bool turbo) {
+  auto dir = model_dir();
+  const std::string path = write_chain_model(*dir, "m.qvl", c.sizes, c.transitions);
+  ASSERT_FALSE(path.empty());
+  auto engine = make_engine(path, turbo);
+  ASSERT_TRUE(engine);
+  ASSERT_EQ(engine->has_turbo(), turbo);
+  const LoopRun run{.prompt_count = prompt_ids(kPrompt).size(),
+                    .layers = c.sizes.layers,
+                    .kept = c.kept,
+                    .stopped = c.stopped};
+  // The turbo path empties its caches first, so a second call repeats the first exactly.
+  const std::string lines = turbo ? turbo_lines(run) : ghost_lines(run);
+  for (int call = 0; call < 2; ++call) {
+    Generation g = generate_captured(*engine, kPrompt, c.max_tokens);
+    ASSERT_TRUE(g.text) << g.text.error().message();
+    EXPECT_EQ(g.out, lines) << "call " << call;
+    EXPECT_EQ(*g.text, c.text) << "call " << call;
+  }
+}
+
 }  // namespace generation_testing

@@ -90,4 +90,8 @@ std::string ghost_lines(const LoopRun& run);
 // The turbo path's lines, start line to end line.
 std::string turbo_lines(const LoopRun& run);
 
+// Runs a loop case on a crafted model, twice on one engine (the turbo path when `turbo`):
+// both calls must print exactly the expected lines and return the case's text.
+void expect_loop_case(const LoopCase& c, bool turbo);
+
 }  // namespace generation_testing

@@ -66,24 +66,7 @@ std::vector<LoopCase> loop_cases() {
 class GhostLoopTest : public testing::TestWithParam<LoopCase> {};
 
 TEST_P(GhostLoopTest, PrintsEveryLineAndReturnsTheKeptTokensText) {
-  const LoopCase& c = GetParam();
-  auto dir_owner = model_dir();
-  const TempDir& dir = *dir_owner;
-  const std::string path = write_chain_model(dir, "m.qvl", c.sizes, c.transitions);
-  ASSERT_FALSE(path.empty());
-  auto engine = make_engine(path, /*gpu=*/false);
-  ASSERT_TRUE(engine);
-  const LoopRun run{.prompt_count = prompt_ids(kPrompt).size(),
-                    .layers = c.sizes.layers,
-                    .kept = c.kept,
-                    .stopped = c.stopped};
-  // Two calls on one engine print the same lines and return the same text.
-  for (int call = 0; call < 2; ++call) {
-    Generation g = generate_captured(*engine, kPrompt, c.max_tokens);
-    ASSERT_TRUE(g.text) << g.text.error().message();
-    EXPECT_EQ(g.out, ghost_lines(run)) << "call " << call;
-    EXPECT_EQ(*g.text, c.text) << "call " << call;
-  }
+  expect_loop_case(GetParam(), /*turbo=*/false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GhostLoopTest, testing::ValuesIn(loop_cases()),

@@ -49,24 +49,7 @@ std::vector<LoopCase> loop_cases() {
 class TurboLoopTest : public testing::TestWithParam<LoopCase> {};
 
 TEST_P(TurboLoopTest, PrintsEveryLineWithCacheCountsAndReturnsTheKeptTokensText) {
-  const LoopCase& c = GetParam();
-  auto dir = model_dir();
-  const std::string path = write_chain_model(*dir, "m.qvl", c.sizes, c.transitions);
-  ASSERT_FALSE(path.empty());
-  auto engine = make_engine(path, /*gpu=*/true);
-  ASSERT_TRUE(engine);
-  ASSERT_TRUE(engine->has_turbo());
-  const LoopRun run{.prompt_count = prompt_ids(kPrompt).size(),
-                    .layers = c.sizes.layers,
-                    .kept = c.kept,
-                    .stopped = c.stopped};
-  // The second generation starts from empty caches: the same lines, the same text.
-  for (int call = 0; call < 2; ++call) {
-    Generation g = generate_captured(*engine, kPrompt, c.max_tokens);
-    ASSERT_TRUE(g.text) << g.text.error().message();
-    EXPECT_EQ(g.out, turbo_lines(run)) << "call " << call;
-    EXPECT_EQ(*g.text, c.text) << "call " << call;
-  }
+  expect_loop_case(GetParam(), /*turbo=*/true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TurboLoopTest, testing::ValuesIn(loop_cases()),
