@@ -11,6 +11,7 @@
 
 #include "model_fixture.h"
 #include "platform/base/cpu.h"
+#include "platform/workers/workers.h"
 #include "quant/dequantize_variants.h"
 #include "quant/lazy_weight.h"
 #include "quant/tensor_decode.h"
@@ -23,10 +24,10 @@ using qvl_testing::Coding;
 
 constexpr size_t kValues = kRows * kCols;
 
-// Threads for a run: 0 means all the OpenMP runtime offers.
+// Threads for a run: 0 means the worker pool's default.
 void set_threads(benchmark::State& state) {
-  quant::set_decode_threads(static_cast<int>(state.range(0)));
-  state.counters["threads"] = quant::decode_threads();
+  workers::set_thread_count(static_cast<int>(state.range(0)));
+  state.counters["threads"] = workers::thread_count();
 }
 
 // One thread, two, four and all; timed by the wall clock.

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <omp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -14,22 +12,16 @@
 
 #include "quant/dequantize_variants.h"
 #include "quant/file_bytes.h"
+#include "platform/workers/workers.h"
 
 namespace quant {
 namespace {
 
 constexpr size_t kBlockValues = 256;
 constexpr uint64_t kBlockHeaderBytes = 12;
-// Below this many values a tensor decodes on the calling thread alone.
-constexpr size_t kParallelValues = size_t{1} << 18;
+// A share of a parallel decode holds at least this many values (or blocks of values).
 constexpr size_t kCopyChunk = size_t{1} << 16;
-
-std::atomic<int> g_decode_threads{0};
-
-// The threads for a decode of n values: one below the size where splitting pays.
-int threads_for(size_t n) {
-  return n >= kParallelValues ? decode_threads() : 1;
-}
+constexpr size_t kMinBlocksPerChunk = 256;
 
 // One block whose values land in the output: out[start, start + count).
 struct BlockJob {
@@ -62,14 +54,10 @@ base::Status copy_raw(std::span<const std::byte> file, const TensorInfo& info,
         fmt::format("{} raw values of {} bytes from offset {}", info.numel, bytes, first)));
   }
   const std::byte* src = file.data() + first;
-  const auto chunks = static_cast<int64_t>((out.size() + kCopyChunk - 1) / kCopyChunk);
-  const int threads = threads_for(out.size());
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
-  for (int64_t c = 0; c < chunks; ++c) {
-    const size_t begin = static_cast<size_t>(c) * kCopyChunk;
-    const size_t n = std::min(kCopyChunk, out.size() - begin);
-    std::memcpy(out.data() + begin, src + begin * 4, n * 4);  // little-endian floats, bit for bit
-  }
+  workers::parallel_for(out.size(), kCopyChunk, 16, [&](size_t begin, size_t end) {
+    // little-endian floats, bit for bit
+    std::memcpy(out.data() + begin, src + begin * 4, (end - begin) * 4);
+  });
   return {};
 }
 
@@ -106,15 +94,6 @@ base::Result<std::vector<BlockJob>> walk_blocks(std::span<const std::byte> file,
 
 }  // namespace
 
-void set_decode_threads(int n) {
-  g_decode_threads.store(std::max(n, 0));
-}
-
-int decode_threads() {
-  const int n = g_decode_threads.load();
-  return n == 0 ? omp_get_max_threads() : n;
-}
-
 base::Status decode_tensor(std::span<const std::byte> file, const TensorInfo& info,
                            std::string_view name, std::span<float> out) {
   if (info.kind == 0) return copy_raw(file, info, name, out);
@@ -122,18 +101,17 @@ base::Status decode_tensor(std::span<const std::byte> file, const TensorInfo& in
   const detail::BlockDecoder decode = detail::decoder_for_kind(info.kind);
   const uint64_t per_byte = codes_per_byte(info.kind);
   const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
-  const auto n_jobs = static_cast<int64_t>(jobs.size());
-  const int threads = threads_for(out.size());
-#pragma omp parallel for schedule(dynamic, 64) num_threads(threads) if (threads > 1)
-  for (int64_t i = 0; i < n_jobs; ++i) {
-    const BlockJob& job = jobs[static_cast<size_t>(i)];
-    std::span<float> dst = out.subspan(job.start, job.count);
-    decode({bytes + job.payload_offset, job.payload_len}, dst, job.scale, job.min);
-    // A payload with fewer codes than count leaves the rest of the block at 0.0.
-    const size_t written =
-        static_cast<size_t>(std::min<uint64_t>(job.count, per_byte * job.payload_len));
-    std::fill(dst.begin() + static_cast<ptrdiff_t>(written), dst.end(), 0.0f);
-  }
+  workers::parallel_for(jobs.size(), kMinBlocksPerChunk, 1, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const BlockJob& job = jobs[i];
+      std::span<float> dst = out.subspan(job.start, job.count);
+      decode({bytes + job.payload_offset, job.payload_len}, dst, job.scale, job.min);
+      // A payload with fewer codes than count leaves the rest of the block at 0.0.
+      const size_t written =
+          static_cast<size_t>(std::min<uint64_t>(job.count, per_byte * job.payload_len));
+      std::fill(dst.begin() + static_cast<ptrdiff_t>(written), dst.end(), 0.0f);
+    }
+  });
   // Positions no block reaches (too few blocks for numel) are 0.0 as well.
   const size_t covered = jobs.empty() ? 0 : jobs.back().start + jobs.back().count;
   std::fill(out.begin() + static_cast<ptrdiff_t>(covered), out.end(), 0.0f);

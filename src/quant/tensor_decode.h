@@ -17,15 +17,9 @@ namespace quant {
 // Every block of the tensor is checked against the end of the file, also blocks whose values
 // lie beyond out.size() and blocks beyond numel; raw (kind 0) tensors check all numel floats.
 // Errors: a message naming the tensor (`name`) when its data runs past the end of the file.
-// Large tensors are split over decode_threads() OpenMP threads; the values and errors do
-// not depend on the number of threads. Reads only `file`; thread-safe.
+// Large tensors are split over the worker pool's threads; the values and errors do not
+// depend on the number of threads. Reads only `file`; thread-safe.
 base::Status decode_tensor(std::span<const std::byte> file, const TensorInfo& info,
                            std::string_view name, std::span<float> out);
-
-// How many threads one large decode may use: 1 (the default, decoding on the calling thread;
-// on a busy machine extra threads only wait for cores), or n, or 0 for as many as the OpenMP
-// runtime offers. Safe to call from any thread; loads already running keep their count.
-void set_decode_threads(int n);
-int decode_threads();
 
 }  // namespace quant

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <omp.h>
+#include "platform/workers/workers.h"
 
 #include <algorithm>
 
@@ -24,7 +24,7 @@ constexpr int kWorkers = 2;
 
 class TwoWorkers : public testing::Environment {
  public:
-  void SetUp() override { omp_set_num_threads(std::min(omp_get_max_threads(), kWorkers)); }
+  void SetUp() override { workers::set_thread_count(std::min(workers::thread_count(), kWorkers)); }
 };
 
 [[maybe_unused]] testing::Environment* const kTwoWorkers =

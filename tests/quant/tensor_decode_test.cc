@@ -2,7 +2,7 @@
 #include "quant/tensor_decode.h"
 
 #include <gtest/gtest.h>
-#include <omp.h>
+#include "platform/workers/workers.h"
 
 #include <bit>
 #include <cmath>
@@ -178,11 +178,11 @@ TEST(TensorDecodeTest, ThreadCountDoesNotChangeValues) {
   for (Coding coding : {Coding::kRaw, Coding::k2Bit, Coding::k4Bit, Coding::k8Bit}) {
     QvlBuilder b;
     b.tensor("w", coding, values);
-    quant::set_decode_threads(1);
+    workers::set_thread_count(1);
     auto serial = decode_w(b);
-    quant::set_decode_threads(std::max(omp_get_max_threads(), 4));
+    workers::set_thread_count(4);
     auto parallel = decode_w(b);
-    quant::set_decode_threads(1);
+    workers::set_thread_count(1);
     ASSERT_TRUE(serial && parallel);
     auto want = qvl::decoded_values(coding, values);
     ASSERT_TRUE(want);

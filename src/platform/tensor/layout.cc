@@ -38,7 +38,7 @@ bool copy_transposed(const StridedPlan<2>& plan, uint32_t* out, const uint32_t* 
   }
   const size_t row_tiles = (rows + kTile - 1) / kTile;
   const size_t grain = std::max<size_t>(1, kCopyGrain / (kTile * cols));
-  parallel_for(count * row_tiles, grain, 1, [&](size_t begin, size_t end) {
+  workers::parallel_for(count * row_tiles, grain, 1, [&](size_t begin, size_t end) {
     for (size_t t = begin; t < end; ++t) {
       size_t rest = t / row_tiles, bo = 0, bi = 0;
       for (size_t k = others.size(); k-- > 0;) {

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "platform/tensor/internal.h"
-#include "platform/tensor/parallel.h"
+#include "platform/workers/workers.h"
 #include "platform/tensor/tensor.h"
 
 namespace tensor {
@@ -141,7 +141,7 @@ void multiply_parallel(const Product& p, const float* a, const float* b, float* 
   const size_t extent = split_columns ? p.n : p.m;
   const size_t per_line = p.k * (split_columns ? p.m : p.n);  // multiply-adds of one slab line
   const size_t min_lines = std::max<size_t>(16, kMinSlabWork / std::max<size_t>(per_line, 1));
-  detail::parallel_for(
+  workers::parallel_for(
       extent, min_lines, 16,
       [&](size_t begin, size_t end) {
         Product q = p;
@@ -154,6 +154,16 @@ void multiply_parallel(const Product& p, const float* a, const float* b, float* 
         }
       },
       kSlabsPerThread);
+}
+
+// Every BLAS call is one slab on one thread of the worker pool: OpenBLAS must never start
+// threads of its own beside them.
+void blas_single_threaded() {
+  static const bool once = [] {
+    openblas_set_num_threads(1);
+    return true;
+  }();
+  (void)once;
 }
 
 bool fits_blas(size_t v) {
@@ -191,10 +201,10 @@ Result<Tensor> Tensor::matmul(const Tensor& rhs) const {
   float* pc = detail::f32_data_mut(out);
   const size_t per_entry = p.m * p.n;
   const size_t batch = offs_a.size();
-  detail::apply_blas_thread_cap();
+  blas_single_threaded();
   if (batch > 1 &&
-      (batch >= static_cast<size_t>(detail::worker_count()) || p.m * p.n * p.k < kSmallProduct)) {
-    detail::parallel_for(batch, 1, 1, [&](size_t begin, size_t end) {
+      (batch >= static_cast<size_t>(workers::thread_count()) || p.m * p.n * p.k < kSmallProduct)) {
+    workers::parallel_for(batch, 1, 1, [&](size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i)
         multiply(p, pa + offs_a[i], pb + offs_b[i], pc + i * per_entry, p.n);
     });

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "platform/tensor/internal.h"
-#include "platform/tensor/parallel.h"
+#include "platform/workers/workers.h"
 #include "platform/tensor/tensor.h"
 
 namespace tensor {
@@ -50,7 +50,7 @@ Result<Tensor> reduce_keepdim(const char* name, const Tensor& t, int64_t d, bool
   float* po = detail::f32_data_mut(out);
   const size_t total = l.outer * l.inner;
   const size_t grain = std::max<size_t>(1, kGrain / l.n);
-  detail::parallel_for(total, grain, 1, [&](size_t b, size_t e) {
+  workers::parallel_for(total, grain, 1, [&](size_t b, size_t e) {
     if (l.inner == 1) {
       for (size_t o = b; o < e; ++o) {
         const float* row = in + o * l.n;
@@ -138,7 +138,7 @@ Result<Tensor> Tensor::argmax_last() const {
       if (row[k] == m) return k;
     return size_t{0};  // a NaN first value: nothing compares greater, index 0 stands
   };
-  detail::parallel_for(rows, std::max<size_t>(1, kGrain / n), 1, [&](size_t b, size_t e) {
+  workers::parallel_for(rows, std::max<size_t>(1, kGrain / n), 1, [&](size_t b, size_t e) {
     for (size_t r = b; r < e; ++r) po[r] = static_cast<uint32_t>(argmax(in + r * n, n));
   });
   return out;
@@ -156,7 +156,7 @@ Result<Tensor> Tensor::softmax_last() const {
   float* po = detail::f32_data_mut(out);
   // Per row: m = the largest value, e_i = exp(v_i - m), s = the sequential sum of e_i,
   // result e_i / s. Subtracting m keeps exp from overflowing.
-  detail::parallel_for(rows, std::max<size_t>(1, kGrain / (4 * n)), 1, [&](size_t b, size_t e) {
+  workers::parallel_for(rows, std::max<size_t>(1, kGrain / (4 * n)), 1, [&](size_t b, size_t e) {
     for (size_t r = b; r < e; ++r) {
       const float* x = in + r * n;
       float* y = po + r * n;

@@ -6,7 +6,7 @@
 
 #include "platform/tensor/buffers.h"
 #include "platform/tensor/internal.h"
-#include "platform/tensor/parallel.h"
+#include "platform/workers/workers.h"
 #include "platform/tensor/tensor.h"
 
 namespace tensor {
@@ -36,7 +36,7 @@ Result<std::shared_ptr<Storage>> Storage::allocate(DType dtype, size_t n, bool z
     return base::fail(detail::error(fmt::format(
         "out of memory allocating {} {} elements ({} bytes)", n, dtype_name(dtype), bytes)));
   if (zeroed && !buffer.zero) {
-    detail::parallel_for(bytes, size_t{1} << 22, 64, [&](size_t b, size_t e) {
+    workers::parallel_for(bytes, size_t{1} << 22, 64, [&](size_t b, size_t e) {
       std::memset(static_cast<char*>(buffer.data) + b, 0, e - b);
     });
   }

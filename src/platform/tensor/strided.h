@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "platform/tensor/parallel.h"
+#include "platform/workers/workers.h"
 
 namespace tensor::detail {
 
@@ -88,7 +88,7 @@ void walk_range(const StridedPlan<N>& plan, size_t begin, size_t end, Run&& run)
 // 2 * min_per_thread elements.
 template <size_t N, class Run>
 void walk_parallel(const StridedPlan<N>& plan, size_t min_per_thread, Run&& run) {
-  parallel_for(plan.numel, min_per_thread, 16,
+  workers::parallel_for(plan.numel, min_per_thread, 16,
                [&](size_t b, size_t e) { walk_range(plan, b, e, run); });
 }
 

@@ -1,0 +1,211 @@
+// The worker pool behind parallel_for: one loop at a time, published through one atomic
+// cursor that the caller and the pool threads claim chunks from.
+//
+// The cursor packs the loop's epoch, its chunk count and the next unclaimed chunk, so a
+// claim (a compare-and-swap on the cursor) can only succeed for the loop that is running:
+// a thread that read an older loop's cursor fails its claim and looks again. A loop's
+// parameters are written before its cursor is published and stay untouched until every
+// chunk is claimed and finished, so a successful claim always runs with its own loop's body.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/workers/workers.h"
+
+namespace workers {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a pool thread looks for the next loop before it sleeps, and how long the caller
+// spins for the last chunks before it sleeps. Long enough to bridge the gaps between the
+// loops of one computation, short enough that an idle pool costs nothing.
+constexpr auto kSpin = std::chrono::microseconds(200);
+constexpr uint32_t kMaxChunks = (1u << 18) - 1;
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
+
+void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+          nullptr, 0);
+}
+
+void futex_wake(std::atomic<uint32_t>& word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr,
+          nullptr, 0);
+}
+
+inline void cpu_relax() {
+  __builtin_ia32_pause();
+}
+
+// Calls done() every few iterations until it returns true or `limit` has passed.
+template <class Done>
+bool spin_until(Done done, std::chrono::microseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (done()) return true;
+      cpu_relax();
+    }
+    if (Clock::now() >= deadline) return done();
+  }
+}
+
+// Cursor fields: epoch (28 bits) | chunk count (18 bits) | next chunk (18 bits).
+struct Cursor {
+  uint64_t bits;
+  uint32_t next() const { return static_cast<uint32_t>(bits & kMaxChunks); }
+  uint32_t count() const { return static_cast<uint32_t>((bits >> 18) & kMaxChunks); }
+  uint64_t epoch() const { return bits >> 36; }
+  bool has_work() const { return next() < count(); }
+  static Cursor make(uint64_t epoch, uint32_t count) {
+    return Cursor{(epoch << 36) | (uint64_t{count} << 18)};
+  }
+};
+
+thread_local bool t_in_loop = false;
+
+class Pool {
+ public:
+  // Runs the loop with up to `helpers` pool threads beside the caller, or returns false
+  // (nothing run) when another thread holds the pool.
+  bool run(ChunkBody body, size_t total, size_t chunk, uint32_t chunks, int helpers) {
+    std::unique_lock lock(use_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    start_threads(helpers);
+    body_.store(&body, std::memory_order_relaxed);
+    total_.store(total, std::memory_order_relaxed);
+    chunk_.store(chunk, std::memory_order_relaxed);
+    helpers_.store(helpers, std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
+    caller_asleep_.store(0, std::memory_order_relaxed);
+    cursor_.store(Cursor::make(++epoch_ & ((uint64_t{1} << 28) - 1), chunks).bits,
+                  std::memory_order_seq_cst);
+    wake_.fetch_add(1, std::memory_order_seq_cst);
+    const int asleep = sleepers_.load(std::memory_order_seq_cst);
+    if (asleep > 0) futex_wake(wake_, std::min(asleep, helpers));
+    work();
+    wait_done(chunks);
+    return true;
+  }
+
+ private:
+  // Claims and runs chunks of the current loop until none is left.
+  void work() {
+    Cursor c{cursor_.load(std::memory_order_acquire)};
+    while (c.has_work()) {
+      const ChunkBody* body = body_.load(std::memory_order_relaxed);
+      const size_t total = total_.load(std::memory_order_relaxed);
+      const size_t chunk = chunk_.load(std::memory_order_relaxed);
+      if (cursor_.compare_exchange_weak(c.bits, c.bits + 1, std::memory_order_acq_rel)) {
+        const size_t begin = c.next() * chunk;
+        (*body)(begin, std::min(total, begin + chunk));
+        const uint32_t finished = done_.fetch_add(1, std::memory_order_seq_cst) + 1;
+        if (finished == c.count() && caller_asleep_.load(std::memory_order_seq_cst) != 0) {
+          futex_wake(done_, 1);
+        }
+        c.bits = cursor_.load(std::memory_order_acquire);
+      }
+    }
+  }
+
+  void wait_done(uint32_t chunks) {
+    auto finished = [&] { return done_.load(std::memory_order_acquire) == chunks; };
+    if (spin_until(finished, kSpin)) return;
+    caller_asleep_.store(1, std::memory_order_seq_cst);
+    for (uint32_t d = done_.load(std::memory_order_seq_cst); d != chunks;
+         d = done_.load(std::memory_order_seq_cst)) {
+      futex_wait(done_, d);
+    }
+  }
+
+  // Work for pool thread `index`: a chunk of a running loop that wants this many helpers.
+  bool work_for(int index) const {
+    const Cursor c{cursor_.load(std::memory_order_seq_cst)};
+    return c.has_work() && index < helpers_.load(std::memory_order_relaxed);
+  }
+
+  void thread_main(int index) {
+    t_in_loop = true;
+    for (;;) {
+      if (!spin_until([&] { return work_for(index); }, kSpin)) {
+        const uint32_t w = wake_.load(std::memory_order_seq_cst);
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        if (!work_for(index)) futex_wait(wake_, w);
+        sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+        continue;
+      }
+      work();
+    }
+  }
+
+  // Starts pool threads until there are `helpers` (or the system refuses more).
+  void start_threads(int helpers) {
+    while (started_ < helpers) {
+      try {
+        std::thread(&Pool::thread_main, this, started_).detach();
+      } catch (const std::system_error&) {
+        break;  // run with the threads there are
+      }
+      ++started_;
+    }
+  }
+
+  std::mutex use_;
+  uint64_t epoch_ = 0;  // under use_
+  int started_ = 0;     // under use_
+  std::atomic<uint64_t> cursor_{0};
+  std::atomic<const ChunkBody*> body_{nullptr};
+  std::atomic<size_t> total_{0};
+  std::atomic<size_t> chunk_{0};
+  std::atomic<int> helpers_{0};
+  std::atomic<uint32_t> done_{0};           // chunks of the current loop finished
+  std::atomic<uint32_t> caller_asleep_{0};  // the caller sleeps on done_
+  std::atomic<uint32_t> wake_{0};           // bumped per loop; pool threads sleep on it
+  std::atomic<int> sleepers_{0};
+};
+
+// Never destroyed: its threads live until the process ends.
+Pool& pool() {
+  static Pool* p = new Pool;
+  return *p;
+}
+
+}  // namespace
+
+bool in_parallel() {
+  return t_in_loop;
+}
+
+void parallel_for_chunks(size_t total, size_t min_per_chunk, size_t align, ChunkBody body,
+                         size_t chunks_per_thread) {
+  if (total == 0) return;
+  const size_t grain = std::max<size_t>(min_per_chunk, 1);
+  const size_t pieces = std::min<size_t>(static_cast<size_t>(thread_count()), total / grain);
+  if (pieces < 2 || t_in_loop) {
+    body(0, total);
+    return;
+  }
+  align = std::max<size_t>(align, 1);
+  const size_t wanted = std::min<size_t>(
+      {total / grain, pieces * std::max<size_t>(chunks_per_thread, 1), size_t{kMaxChunks}});
+  size_t chunk = (total + wanted - 1) / wanted;
+  chunk = (chunk + align - 1) / align * align;
+  const auto chunks = static_cast<uint32_t>((total + chunk - 1) / chunk);
+  t_in_loop = true;
+  const bool ran = pool().run(body, total, chunk, chunks, static_cast<int>(pieces) - 1);
+  if (!ran) body(0, total);  // another thread holds the pool: this loop stays here
+  t_in_loop = false;
+}
+
+}  // namespace workers
