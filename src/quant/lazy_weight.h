@@ -11,6 +11,7 @@
 #include "platform/base/error.h"
 #include "platform/tensor/tensor.h"
 #include "quant/quant_model.h"
+#include "quant/weight_view.h"
 
 namespace quant {
 
@@ -30,6 +31,15 @@ class LazyWeight {
   // data past the end of the model file, no attention heads, a shape larger than the
   // tensor's values, an allocation failure, or the tensor library's error.
   base::Result<tensor::Tensor> load() const;
+
+  // The weight checked exactly as load() checks it (the same errors), ready to multiply: read
+  // in place from its blocks when they form one full, equal chain inside the file (or raw
+  // floats), else decoded. Nothing is decoded for the in-place case.
+  base::Result<WeightView> view() const;
+
+  // Rows `ids` of this weight: load().embedding(ids), with only the named rows decoded when
+  // the weight is read in place. The same errors as that lookup.
+  base::Result<tensor::Tensor> rows(const tensor::Tensor& ids) const;
 
   const std::string& tensor_name() const { return tensor_name_; }
   const SharedModel& model() const { return model_; }

@@ -24,14 +24,25 @@ base::Error record_past_end(uint64_t record_offset, const char* part, uint64_t f
                   record_offset, part, file_len));
 }
 
-// Jumps over a record's blocks by their payload lengths, reading only the 12-byte headers.
-// Stops early when fewer than 12 bytes remain; the result may lie past the end of the file.
-uint64_t skip_blocks(std::span<const std::byte> file, uint64_t pos, uint32_t num_blocks) {
+// Jumps over a record's blocks by their payload lengths, reading only the 12-byte headers,
+// and notes what it saw of them in `chain`. Stops early when fewer than 12 bytes remain; the
+// result may lie past the end of the file.
+uint64_t skip_blocks(std::span<const std::byte> file, uint64_t pos, uint32_t num_blocks,
+                     BlockChain& chain) {
   const uint64_t len = file.size();
+  chain = BlockChain{.in_file = true, .uniform = true, .payload_len = 0};
   for (uint32_t b = 0; b < num_blocks; ++b) {
-    if (pos + kBlockHeaderBytes > len) break;
-    pos += kBlockHeaderBytes + read_u32(file, pos + 8);
+    if (pos + kBlockHeaderBytes > len) {
+      chain.in_file = false;
+      break;
+    }
+    const uint32_t payload_len = read_u32(file, pos + 8);
+    if (b == 0) chain.payload_len = payload_len;
+    chain.uniform = chain.uniform && payload_len == chain.payload_len;
+    pos += kBlockHeaderBytes + payload_len;
   }
+  chain.in_file = chain.in_file && pos <= len;
+  chain.uniform = chain.uniform && chain.in_file;
   return pos;
 }
 
@@ -39,9 +50,7 @@ uint64_t skip_blocks(std::span<const std::byte> file, uint64_t pos, uint32_t num
 template <class Index>
 base::Status scan_index(std::span<const std::byte> file, uint32_t tensor_count, Index& index) {
   const uint64_t len = file.size();
-  // Every record takes at least 13 bytes, so the file bounds the table however large the
-  // count claims to be.
-  index.reserve(std::min<uint64_t>(tensor_count, (len - kHeaderBytes) / 13));
+  // The table grows with the records actually read: the count in the header sizes nothing.
   uint64_t pos = kHeaderBytes;
   for (uint32_t t = 0; t < tensor_count; ++t) {
     if (pos + 4 > len) break;  // a count larger than the records present ends quietly
@@ -59,8 +68,9 @@ base::Status scan_index(std::span<const std::byte> file, uint32_t tensor_count, 
     info.num_blocks = read_u32(file, p + 1);
     info.numel = read_u32(file, p + 5);
     info.data_offset = p + kRecordFixedBytes;
-    index.insert_or_assign(std::move(name), info);  // a repeated name keeps the later record
-    pos = skip_blocks(file, info.data_offset, info.num_blocks);
+    QuantModel::Entry entry{.info = info, .chain = {}};
+    pos = skip_blocks(file, info.data_offset, info.num_blocks, entry.chain);
+    index.insert_or_assign(std::move(name), entry);  // a repeated name keeps the later record
   }
   return {};
 }
@@ -88,9 +98,14 @@ QuantModel::~QuantModel() {
   { base::MappedFile unmapped = std::move(map_); }
 }
 
-const TensorInfo* QuantModel::find(std::string_view name) const {
+const QuantModel::Entry* QuantModel::find_entry(std::string_view name) const {
   auto it = tensor_index_.find(name);
   return it == tensor_index_.end() ? nullptr : &it->second;
+}
+
+const TensorInfo* QuantModel::find(std::string_view name) const {
+  const Entry* entry = find_entry(name);
+  return entry == nullptr ? nullptr : &entry->info;
 }
 
 size_t QuantModel::tensor_count() const {

@@ -27,6 +27,15 @@ struct TensorInfo {
   bool operator==(const TensorInfo&) const = default;
 };
 
+// What the open-time scan saw of a tensor's blocks while it jumped over them: whether all of
+// them lie inside the file, and whether they all have one payload length.
+struct BlockChain {
+  bool in_file = false;      // every block header and payload lies inside the file
+  bool uniform = false;      // every block has payload length payload_len
+  uint32_t payload_len = 0;  // of the first block (0 without blocks)
+  bool operator==(const BlockChain&) const = default;
+};
+
 // An open model file. Immutable after open(); safe to read from any thread.
 class QuantModel {
  public:
@@ -37,6 +46,12 @@ class QuantModel {
 
   // The entry for an exact (byte-equal) name, or nullptr.
   const TensorInfo* find(std::string_view name) const;
+  // The entry and what the scan saw of its blocks, or nullptr.
+  struct Entry {
+    TensorInfo info;
+    BlockChain chain;
+  };
+  const Entry* find_entry(std::string_view name) const;
   size_t tensor_count() const;
   // The mapped bytes of the whole file (map_len bytes).
   std::span<const std::byte> bytes() const;
@@ -51,7 +66,7 @@ class QuantModel {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  using Index = std::unordered_map<std::string, TensorInfo, NameHash, std::equal_to<>>;
+  using Index = std::unordered_map<std::string, Entry, NameHash, std::equal_to<>>;
   QuantModel(base::MappedFile map, Index index) : map_(std::move(map)), tensor_index_(std::move(index)) {}
 
   base::MappedFile map_;

@@ -8,25 +8,9 @@ namespace quenvale {
 using tensor::DType;
 using tensor::Tensor;
 
-namespace {
-
-// x times the transposed (loaded) weight; a 3-D input is flattened to rows and shaped back.
-base::Result<Tensor> project(const Tensor& w, const Tensor& x) {
-  TRY_ASSIGN(Tensor wt, w.t());
-  if (x.rank() != 3) return x.matmul(wt);
-  TRY_ASSIGN(auto dims, x.dims3());
-  const auto [b, s, h] = dims;
-  TRY_ASSIGN(size_t out, wt.dim(1));
-  TRY_ASSIGN(Tensor rows, x.reshape({b * s, h}));
-  TRY_ASSIGN(Tensor product, rows.matmul(wt));
-  return product.reshape({b, s, out});
-}
-
-}  // namespace
-
 base::Result<Tensor> linear_forward(const quant::LazyWeight& weight, const Tensor& x) {
-  TRY_ASSIGN(Tensor w, weight.load());
-  return project(w, x);
+  TRY_ASSIGN(quant::WeightView w, weight.view());
+  return w.multiply_t(x);
 }
 
 LazyLinear LazyLinear::create(std::string weight_name, const std::string& bias_name,
@@ -43,8 +27,7 @@ LazyLinear LazyLinear::create(std::string weight_name, const std::string& bias_n
 }
 
 base::Result<Tensor> LazyLinear::forward(const Tensor& x) const {
-  TRY_ASSIGN(Tensor w, weight.load());
-  TRY_ASSIGN(Tensor product, project(w, x));
+  TRY_ASSIGN(Tensor product, linear_forward(weight, x));
   if (!bias.has_value()) return product;
   TRY_ASSIGN(Tensor b, bias->load());
   return product.broadcast_add(b);
@@ -65,12 +48,29 @@ base::Result<Tensor> LazyRmsNorm::forward(const Tensor& x) const {
   return scaled.to_dtype(type);
 }
 
-base::Result<Tensor> LazyMlp::forward(const Tensor& x) const {
+// gate(x) and up(x): in one parallel loop when the gate's weight is read in place and takes
+// x (so its product cannot fail), else one after the other, so that the first failure is
+// the one reported and at most one decoded weight is held at a time.
+base::Result<std::vector<Tensor>> LazyMlp::gate_and_up(const Tensor& x) const {
+  {
+    TRY_ASSIGN(quant::WeightView gate, gate_proj.view());
+    if (gate.takes_in_place(x)) {
+      TRY_ASSIGN(quant::WeightView up, up_proj.view());
+      const quant::WeightView* both[] = {&gate, &up};
+      return quant::WeightView::multiply_t_all(both, x);
+    }
+  }
   TRY_ASSIGN(Tensor g, linear_forward(gate_proj, x));
   TRY_ASSIGN(Tensor u, linear_forward(up_proj, x));
+  return std::vector<Tensor>{std::move(g), std::move(u)};
+}
+
+base::Result<Tensor> LazyMlp::forward(const Tensor& x) const {
+  TRY_ASSIGN(std::vector<Tensor> gu, gate_and_up(x));
+  const Tensor& g = gu[0];
   TRY_ASSIGN(Tensor sg, g.sigmoid());
   TRY_ASSIGN(Tensor silu, g.mul(sg));
-  TRY_ASSIGN(Tensor p, silu.mul(u));
+  TRY_ASSIGN(Tensor p, silu.mul(gu[1]));
   return linear_forward(down_proj, p);
 }
 

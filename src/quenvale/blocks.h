@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/llama_config.h"
 #include "platform/base/error.h"
@@ -56,6 +57,9 @@ struct LazyMlp {
 
   // x (b, s, hidden) or (m, hidden) -> the same shape.
   base::Result<tensor::Tensor> forward(const tensor::Tensor& x) const;
+
+ private:
+  base::Result<std::vector<tensor::Tensor>> gate_and_up(const tensor::Tensor& x) const;
 };
 
 }  // namespace quenvale

@@ -85,10 +85,9 @@ base::Result<std::vector<uint32_t>> InferenceEngine::generate_ghost(
 }
 
 base::Result<Tensor> InferenceEngine::embed(const Tensor& ids) const {
-  // The embedding matrix lives only for the lookup.
-  TRY_ASSIGN(Tensor embedding, embed_tokens_.load());
+  // Only the rows the ids name are decoded.
   TRY_ASSIGN(Tensor flat, ids.flatten_all());
-  TRY_ASSIGN(Tensor rows, embedding.embedding(flat));
+  TRY_ASSIGN(Tensor rows, embed_tokens_.rows(flat));
   return rows.unsqueeze(0);
 }
 

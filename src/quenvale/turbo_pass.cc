@@ -86,16 +86,17 @@ base::Result<Tensor> InferenceEngine::turbo_layer(const LayerWeights& layer, con
 
 // Projections, head split, rotation at the cache's offset, cache append, attention over the
 // whole cache and the output projection. The four projection weights and the present biases
-// are loaded first and released when this returns.
+// are made ready first (read in place from the model file, or decoded) and released when
+// this returns.
 base::Result<Tensor> InferenceEngine::turbo_attention_block(const LayerWeights& layer,
                                                             const Tensor& normed,
                                                             turbo::TurboState& state,
                                                             float scale) const {
   const turbo::TurboConfig& cfg = state.config;
-  TRY_ASSIGN(Tensor wq, layer.q_proj.weight.load());
-  TRY_ASSIGN(Tensor wk, layer.k_proj.weight.load());
-  TRY_ASSIGN(Tensor wv, layer.v_proj.weight.load());
-  TRY_ASSIGN(Tensor wo, layer.o_proj.load());
+  TRY_ASSIGN(quant::WeightView wq, layer.q_proj.weight.view());
+  TRY_ASSIGN(quant::WeightView wk, layer.k_proj.weight.view());
+  TRY_ASSIGN(quant::WeightView wv, layer.v_proj.weight.view());
+  TRY_ASSIGN(quant::WeightView wo, layer.o_proj.view());
   auto load_bias = [](const LazyLinear& projection) -> base::Result<std::optional<Tensor>> {
     if (!projection.bias) return std::optional<Tensor>();
     TRY_ASSIGN(Tensor bias, projection.bias->load());
@@ -107,22 +108,20 @@ base::Result<Tensor> InferenceEngine::turbo_attention_block(const LayerWeights& 
 
   TRY_ASSIGN(auto dims, normed.dims3());
   const size_t b = dims[0], s = dims[1], hidden = dims[2];
-  TRY_ASSIGN(size_t q_width, wq.dim(0));
-  TRY_ASSIGN(size_t kv_width, wk.dim(0));
-  TRY_ASSIGN(size_t o_width, wo.dim(0));
   TRY_ASSIGN(Tensor x2, normed.reshape({b * s, hidden}));
-  auto project = [&](const Tensor& w, const std::optional<Tensor>& bias) -> base::Result<Tensor> {
-    TRY_ASSIGN(Tensor wt, w.t());
-    TRY_ASSIGN(Tensor y, x2.matmul(wt));
-    if (!bias) return y;
-    return y.broadcast_add(*bias);
-  };
-  TRY_ASSIGN(Tensor q, project(wq, bq));
-  TRY_ASSIGN(Tensor k, project(wk, bk));
-  TRY_ASSIGN(Tensor v, project(wv, bv));
-  TRY_ASSIGN(Tensor q3, q.reshape({b, s, q_width}));
-  TRY_ASSIGN(Tensor k3, k.reshape({b, s, kv_width}));
-  TRY_ASSIGN(Tensor v3, v.reshape({b, s, kv_width}));
+  // The three products share one parallel loop. A bias always has its product's width (both
+  // shapes come from the same configuration), so adding it after all three products
+  // reports the same first failure as adding each right after its own product.
+  const quant::WeightView* qkv_weights[] = {&wq, &wk, &wv};
+  TRY_ASSIGN(std::vector<Tensor> qkv, quant::WeightView::multiply_t_all(qkv_weights, x2));
+  const std::optional<Tensor>* biases[] = {&bq, &bk, &bv};
+  for (size_t i = 0; i < 3; ++i) {
+    if (!biases[i]->has_value()) continue;
+    TRY_ASSIGN(qkv[i], qkv[i].broadcast_add(**biases[i]));
+  }
+  TRY_ASSIGN(Tensor q3, qkv[0].reshape({b, s, qkv[0].sizes().back()}));
+  TRY_ASSIGN(Tensor k3, qkv[1].reshape({b, s, qkv[1].sizes().back()}));
+  TRY_ASSIGN(Tensor v3, qkv[2].reshape({b, s, qkv[2].sizes().back()}));
   TRY_ASSIGN(Tensor qh, split_heads(q3, b, s, cfg.num_heads, cfg.head_dim));
   TRY_ASSIGN(Tensor kh, split_heads(k3, b, s, cfg.num_kv_heads, cfg.head_dim));
   TRY_ASSIGN(Tensor vh, split_heads(v3, b, s, cfg.num_kv_heads, cfg.head_dim));
@@ -142,9 +141,8 @@ base::Result<Tensor> InferenceEngine::turbo_attention_block(const LayerWeights& 
   TRY_ASSIGN(Tensor at, a.transpose(1, 2));
   TRY_ASSIGN(Tensor ac, at.contiguous());
   TRY_ASSIGN(Tensor a2, ac.reshape({b * s, cfg.num_heads * cfg.head_dim}));
-  TRY_ASSIGN(Tensor wot, wo.t());
-  TRY_ASSIGN(Tensor o2, a2.matmul(wot));
-  return o2.reshape({b, s, o_width});
+  TRY_ASSIGN(Tensor o2, wo.multiply_t(a2));
+  return o2.reshape({b, s, o2.sizes().back()});
 }
 
 }  // namespace quenvale

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/tensor/gemm.h"
 #include "platform/tensor/internal.h"
 #include "platform/workers/workers.h"
 #include "platform/tensor/tensor.h"
@@ -171,6 +172,14 @@ bool fits_blas(size_t v) {
 }
 
 }  // namespace
+
+void gemm_abt(size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b,
+              size_t ldb, float* c, size_t ldc) {
+  blas_single_threaded();
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(m),
+              static_cast<blasint>(n), static_cast<blasint>(k), 1.0f, a, static_cast<blasint>(lda),
+              b, static_cast<blasint>(ldb), 0.0f, c, static_cast<blasint>(ldc));
+}
 
 Result<Tensor> Tensor::matmul(const Tensor& rhs) const {
   TRY(detail::require_f32("matmul", *this));

@@ -1,0 +1,159 @@
+// The parallel loop of a product over its weights' rows, and the panel path for many rows.
+#include "quant/block_product.h"
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "platform/tensor/gemm.h"
+#include "platform/workers/workers.h"
+
+namespace quant::detail {
+namespace {
+
+// A chunk of the loop reads at least this many weight bytes, so that a hand-off to another
+// thread (a few microseconds) stays small beside the chunk's work.
+constexpr size_t kMinChunkBytes = size_t{48} << 10;
+// Rows of one decoded panel, at most, and the most floats a panel may hold: about a core's
+// share of the second-level cache.
+constexpr size_t kPanelRows = 64;
+constexpr size_t kPanelFloats = size_t{1} << 18;
+
+size_t row_bytes(const BlockMatrix& w) {
+  const size_t codes = w.cols * static_cast<size_t>(w.bits) / 8;
+  return w.bits == 32 ? codes : codes + (w.cols / kBlockValues + 1) * kBlockHeaderBytes;
+}
+
+// Calls run(part, r0, r1) for the rows of every part that fall in [begin, end) of the
+// parts' rows laid end to end.
+template <class Run>
+void for_part_rows(std::span<const ProductPart> parts, size_t begin, size_t end, Run run) {
+  size_t first = 0;
+  for (const ProductPart& part : parts) {
+    const size_t last = first + part.w.rows;
+    const size_t r0 = std::max(begin, first), r1 = std::min(end, last);
+    if (r0 < r1) run(part, r0 - first, r1 - first);
+    first = last;
+  }
+}
+
+size_t total_rows(std::span<const ProductPart> parts) {
+  size_t n = 0;
+  for (const ProductPart& part : parts) n += part.w.rows;
+  return n;
+}
+
+// x as each part's kernel wants it: arranged copies shared by the parts of one kernel and
+// code width.
+class Inputs {
+ public:
+  Inputs(const float* x, size_t m, size_t cols) : x_(x), m_(m), cols_(cols) {}
+
+  base::Status prepare(const DotKernel& k, int bits) {
+    if (k.arrange == nullptr || find(k, bits) != nullptr) return {};
+    std::unique_ptr<float[]> copy(new (std::nothrow) float[m_ * cols_]);
+    if (!copy) return base::fail_message("Not enough memory for the input of a weight product");
+    for (size_t i = 0; i < m_; ++i) k.arrange(bits, x_ + i * cols_, cols_, copy.get() + i * cols_);
+    arranged_.push_back({&k, bits, std::move(copy)});
+    return {};
+  }
+
+  const float* for_kernel(const DotKernel& k, int bits) const {
+    const float* a = find(k, bits);
+    return a != nullptr ? a : x_;
+  }
+
+ private:
+  struct Arranged {
+    const DotKernel* kernel;
+    int bits;
+    std::unique_ptr<float[]> x;
+  };
+  const float* find(const DotKernel& k, int bits) const {
+    for (const Arranged& a : arranged_) {
+      if (a.kernel == &k && a.bits == bits) return a.x.get();
+    }
+    return nullptr;
+  }
+
+  const float* x_;
+  size_t m_, cols_;
+  std::vector<Arranged> arranged_;
+};
+
+base::Status multiply_by_rows(std::span<const ProductPart> parts, const float* x, size_t m) {
+  const size_t cols = parts.front().w.cols;
+  Inputs inputs(x, m, cols);
+  for (const ProductPart& part : parts) {
+    TRY(inputs.prepare(dot_kernel_for(part.w), part.w.bits));
+  }
+  const size_t grain = std::max<size_t>(1, kMinChunkBytes / std::max<size_t>(1, row_bytes(parts.front().w)));
+  workers::parallel_for(total_rows(parts), grain, 1, [&](size_t begin, size_t end) {
+    for_part_rows(parts, begin, end, [&](const ProductPart& part, size_t r0, size_t r1) {
+      const DotKernel& k = dot_kernel_for(part.w);
+      k.rows(part.w, r0, r1, inputs.for_kernel(k, part.w.bits), m, part.y, part.w.rows);
+    });
+  });
+  return {};
+}
+
+// A pool thread's panel buffer, kept for the thread's lifetime; nullptr when the memory
+// cannot be had (the caller then multiplies row by row).
+float* panel_buffer(size_t floats) {
+  thread_local std::unique_ptr<float[]> buffer;
+  thread_local size_t capacity = 0;
+  if (capacity < floats) {
+    buffer.reset(new (std::nothrow) float[floats]);
+    capacity = buffer ? floats : 0;
+  }
+  return buffer.get();
+}
+
+// Rows [r0, r1) of one part through decoded panels and BLAS.
+void multiply_panels(const ProductPart& part, size_t r0, size_t r1, const float* x, size_t m) {
+  const BlockMatrix& w = part.w;
+  const size_t rows_per_panel = std::clamp<size_t>(kPanelFloats / w.cols, 1, kPanelRows);
+  float* panel = panel_buffer(rows_per_panel * w.cols);
+  for (size_t p0 = r0; p0 < r1; p0 += rows_per_panel) {
+    const size_t p1 = std::min(r1, p0 + rows_per_panel);
+    if (panel == nullptr) {
+      plain_dot_kernel().rows(w, p0, p1, x, m, part.y, w.rows);
+      continue;
+    }
+    decode_values(w, p0 * w.cols, {panel, (p1 - p0) * w.cols});
+    tensor::gemm_abt(m, p1 - p0, w.cols, x, w.cols, panel, w.cols, part.y + p0, w.rows);
+  }
+}
+
+bool fits_blas(std::span<const ProductPart> parts, size_t m) {
+  for (const ProductPart& part : parts) {
+    if (part.w.rows > INT_MAX || part.w.cols > INT_MAX || m > INT_MAX) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Status multiply(std::span<const ProductPart> parts, const float* x, size_t m) {
+  if (parts.empty() || m == 0) return {};
+  if (m <= kMaxDotRows || !fits_blas(parts, m)) return multiply_by_rows(parts, x, m);
+  // Each chunk is a few whole panels; a panel's decode is paid once for all m rows.
+  const size_t flops_per_row = 2 * m * parts.front().w.cols;
+  const size_t grain = std::max<size_t>(kPanelRows / 4, (size_t{4} << 20) / flops_per_row);
+  workers::parallel_for(total_rows(parts), grain, 16, [&](size_t begin, size_t end) {
+    for_part_rows(parts, begin, end, [&](const ProductPart& part, size_t r0, size_t r1) {
+      multiply_panels(part, r0, r1, x, m);
+    });
+  });
+  return {};
+}
+
+void gather_rows(const BlockMatrix& w, std::span<const uint32_t> ids, float* out) {
+  for (size_t i = 0; i < ids.size(); ++i) {
+    decode_values(w, size_t{ids[i]} * w.cols, {out + i * w.cols, w.cols});
+  }
+}
+
+}  // namespace quant::detail

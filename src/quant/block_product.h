@@ -1,0 +1,35 @@
+// Products of input rows with weights read in place from their blocks, spread over the
+// worker pool. One row (or a few) goes through the dot-product kernels, which read each
+// weight byte once from memory; many rows decode each weight once per product, panel by
+// panel in cache-sized pieces, and multiply the panels with BLAS.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "platform/base/error.h"
+#include "quant/block_matrix.h"
+
+namespace quant::detail {
+
+// One weight of a product: y (m x w.rows, row-major) = x (m x w.cols) times w transposed.
+struct ProductPart {
+  BlockMatrix w;
+  float* y = nullptr;
+};
+
+// Up to this many input rows go through the dot-product kernels; more are multiplied with
+// decoded panels.
+inline constexpr size_t kMaxDotRows = 4;
+
+// Computes every part's product with the same input rows x (m rows of the parts' common
+// cols) in one parallel loop. Each output value is summed by one thread in a fixed order, so
+// the results do not depend on the thread count. Errors only when memory for the input's
+// working copy cannot be had.
+base::Status multiply(std::span<const ProductPart> parts, const float* x, size_t m);
+
+// Rows `ids` of w (each below w.rows), decoded, one after another into out.
+void gather_rows(const BlockMatrix& w, std::span<const uint32_t> ids, float* out);
+
+}  // namespace quant::detail
