@@ -158,9 +158,10 @@ void multiply_parallel(const Product& p, const float* a, const float* b, float* 
 }
 
 // Every BLAS call is one slab on one thread of the worker pool: OpenBLAS must never start
-// threads of its own beside them.
+// threads of its own beside them. Its OpenMP build sizes its teams by the calling thread's
+// OpenMP thread count, so each thread that calls BLAS sets its own count to one, once.
 void blas_single_threaded() {
-  static const bool once = [] {
+  thread_local const bool once = [] {
     openblas_set_num_threads(1);
     return true;
   }();
