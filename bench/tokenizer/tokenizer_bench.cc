@@ -1,5 +1,6 @@
-// Loading the real descriptions and encoding 1 MB of mixed prose and code with each; encoding
-// 100 KB of one letter past a long added token that almost matches everywhere.
+// Loading the real descriptions and encoding 1 MB of mixed prose and code with each; refusing
+// 20 MB of opening brackets; encoding 100 KB of one letter past a long added token that almost
+// matches everywhere.
 // `tokenizer_bench --dump-text=PATH` writes the benchmark text for the reference's timing
 // script (tools/tokenizer_reference/bench.js) and exits.
 #include <benchmark/benchmark.h>
@@ -59,6 +60,16 @@ void BM_Encode(benchmark::State& state, const std::string& name) {
   state.counters["tokens"] = static_cast<double>(tokens);
 }
 
+// A description of nothing but opening brackets, refused for its nesting.
+void BM_LoadNestedBrackets(benchmark::State& state) {
+  const std::string json(20 << 20, '[');
+  for (auto _ : state) {
+    auto t = tok::Tokenizer::from_json(json);
+    if (t) state.SkipWithError("a description of brackets was accepted");
+    benchmark::DoNotOptimize(t);
+  }
+}
+
 // stories260k with one more added token of `state.range(0)` bytes (none for 0): all "a" but
 // the last byte, so that every position of the text starts a long partial match.
 void BM_EncodeLongAddedToken(benchmark::State& state) {
@@ -105,6 +116,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("BM_Encode/") + name).c_str(), BM_Encode, name)
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("BM_LoadNestedBrackets", BM_LoadNestedBrackets)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_EncodeLongAddedToken", BM_EncodeLongAddedToken)
       ->Arg(0)
       ->Arg(10000)
