@@ -1,4 +1,6 @@
-// Loading the real descriptions and encoding 1 MB of mixed prose and code with each.
+// Loading the real descriptions and encoding 1 MB of mixed prose and code with each; refusing
+// 20 MB of opening brackets; encoding 100 KB of one letter past a long added token that almost
+// matches everywhere.
 // `tokenizer_bench --dump-text=PATH` writes the benchmark text for the reference's timing
 // script (tools/tokenizer_reference/bench.js) and exits.
 #include <benchmark/benchmark.h>
@@ -58,6 +60,42 @@ void BM_Encode(benchmark::State& state, const std::string& name) {
   state.counters["tokens"] = static_cast<double>(tokens);
 }
 
+// A description of nothing but opening brackets, refused for its nesting.
+void BM_LoadNestedBrackets(benchmark::State& state) {
+  const std::string json(20 << 20, '[');
+  for (auto _ : state) {
+    auto t = tok::Tokenizer::from_json(json);
+    if (t) state.SkipWithError("a description of brackets was accepted");
+    benchmark::DoNotOptimize(t);
+  }
+}
+
+// stories260k with one more added token of `state.range(0)` bytes (none for 0): all "a" but
+// the last byte, so that every position of the text starts a long partial match.
+void BM_EncodeLongAddedToken(benchmark::State& state) {
+  std::string json = description("stories260k");
+  auto length = static_cast<size_t>(state.range(0));
+  if (length > 0) {
+    std::string token = std::string(length - 1, 'a') + "b";
+    std::string entry = R"({"id": 600, "content": ")" + token +
+                        R"(", "single_word": false, "lstrip": false, "rstrip": false,)" +
+                        R"( "normalized": false, "special": true}, )";
+    json.insert(json.find('[', json.find("\"added_tokens\"")) + 1, entry);
+  }
+  auto t = tok::Tokenizer::from_json(json);
+  if (!t) {
+    state.SkipWithError(t.error().message().c_str());
+    return;
+  }
+  const std::string text(100 << 10, 'a');
+  for (auto _ : state) {
+    auto ids = t->encode(text, false);
+    if (!ids) state.SkipWithError(ids.error().message().c_str());
+    benchmark::DoNotOptimize(ids);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,6 +116,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("BM_Encode/") + name).c_str(), BM_Encode, name)
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("BM_LoadNestedBrackets", BM_LoadNestedBrackets)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_EncodeLongAddedToken", BM_EncodeLongAddedToken)
+      ->Arg(0)
+      ->Arg(10000)
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -71,6 +71,30 @@ TEST(TokenizerErrorsTest, DescriptionFaultsNameWhatAndWhere) {
   }
 }
 
+// The nesting limit holds while reading: the first container past level 100 ends reading, so
+// the bytes after it are never looked at and a file of nothing but brackets fails at once.
+TEST(TokenizerErrorsTest, NestingLimitStopsReadingAtTheFirstLevelPastIt) {
+  const std::string kTooDeep = "the description nests deeper than 100 levels";
+  // The value of "x" sits at level 2, so `levels` brackets reach level 1 + levels.
+  auto nested = [](size_t levels, const std::string& rest) {
+    return with("x", std::string(levels, '[') + rest);
+  };
+  auto at_limit = tok::Tokenizer::from_json(nested(99, std::string(99, ']')));
+  EXPECT_TRUE(at_limit) << at_limit.error().message();
+  for (const std::string& json : {
+           nested(100, std::string(100, ']')),
+           nested(100, "\x01 never read"),
+           nested(100, ""),
+           nested(4 << 20, ""),
+           std::string(4 << 20, '['),
+       }) {
+    auto t = tok::Tokenizer::from_json(json);
+    ASSERT_FALSE(t) << json.substr(0, 200);
+    EXPECT_EQ(t.error().kind(), base::ErrorKind::kTokenizer);
+    EXPECT_EQ(t.error().message(), kTooDeep) << json.substr(json.size() - 20);
+  }
+}
+
 TEST(TokenizerErrorsTest, InvalidUtf8InputIsAnErrorSayingWhere) {
   auto t = tok::Tokenizer::from_json(with("pre_tokenizer", R"({"type": "Whitespace"})"));
   ASSERT_TRUE(t) << t.error().message();

@@ -42,43 +42,6 @@ base::Result<AddedToken> token_from_json(const Json& j, size_t index) {
 
 }  // namespace
 
-void AddedVocabulary::Trie::insert(std::string_view text, size_t token) {
-  if (text.empty()) return;
-  first_byte[static_cast<uint8_t>(text[0])] = true;
-  uint32_t node = 0;
-  for (char ch : text) {
-    auto c = static_cast<uint8_t>(ch);
-    auto& kids = nodes[node].children;
-    auto it = std::lower_bound(kids.begin(), kids.end(), c,
-                               [](const auto& kid, uint8_t v) { return kid.first < v; });
-    if (it != kids.end() && it->first == c) {
-      node = it->second;
-      continue;
-    }
-    auto next = static_cast<uint32_t>(nodes.size());
-    kids.insert(it, {c, next});
-    nodes.emplace_back();
-    node = next;
-  }
-  if (nodes[node].token < 0) nodes[node].token = static_cast<int64_t>(token);
-}
-
-std::optional<std::pair<size_t, size_t>> AddedVocabulary::Trie::longest_at(std::string_view text,
-                                                                           size_t pos) const {
-  std::optional<std::pair<size_t, size_t>> best;
-  uint32_t node = 0;
-  for (size_t k = pos; k < text.size(); ++k) {
-    const auto& kids = nodes[node].children;
-    auto c = static_cast<uint8_t>(text[k]);
-    auto it = std::lower_bound(kids.begin(), kids.end(), c,
-                               [](const auto& kid, uint8_t v) { return kid.first < v; });
-    if (it == kids.end() || it->first != c) break;
-    node = it->second;
-    if (nodes[node].token >= 0) best = {static_cast<size_t>(nodes[node].token), k + 1};
-  }
-  return best;
-}
-
 base::Result<AddedVocabulary> AddedVocabulary::from_json(const Json* list,
                                                          const Normalizer* normalizer) {
   AddedVocabulary v;
@@ -94,12 +57,14 @@ base::Result<AddedVocabulary> AddedVocabulary::from_json(const Json* list,
     if (t.normalized) {
       std::string form = t.content;
       if (normalizer) TRY(normalizer->apply(form));
-      v.normalized_.insert(form, index);
+      v.normalized_.insert(form, static_cast<uint32_t>(index));
     } else {
-      v.raw_.insert(t.content, index);
+      v.raw_.insert(t.content, static_cast<uint32_t>(index));
     }
     v.tokens_.push_back(std::move(t));
   }
+  v.raw_.build();
+  v.normalized_.build();
   return v;
 }
 
@@ -114,26 +79,24 @@ const std::string* AddedVocabulary::id_to_token(uint32_t id) const {
   return it == contents_.end() ? nullptr : &it->second;
 }
 
-void AddedVocabulary::split_piece(const Piece& piece, const Trie& trie, Pieces& out) const {
+// Scans left to right: the longest token starting at the first position where one starts is
+// taken, and scanning goes on after it (also after a whole-word token that is refused there).
+void AddedVocabulary::split_piece(const Piece& piece, const TokenMatcher& matcher,
+                                  Pieces& out) const {
   std::string_view text = piece.text;
+  std::vector<TokenMatcher::Match> found = matcher.longest_starts(text);
   size_t done = 0;  // end of the last token taken
   auto emit_text = [&](size_t b, size_t e) {
     if (e > b) out.push_back(Piece{std::string(text.substr(b, e - b)), piece.origin + b, {}});
   };
+  auto next = found.begin();
   for (size_t pos = 0; pos < text.size();) {
-    if (!trie.first_byte[static_cast<uint8_t>(text[pos])]) {
-      ++pos;
-      continue;
-    }
-    auto found = trie.longest_at(text, pos);
-    if (!found) {
-      ++pos;
-      continue;
-    }
-    auto [index, stop] = *found;
-    size_t start = pos;
+    while (next != found.end() && next->start < pos) ++next;
+    if (next == found.end()) break;
+    size_t start = next->start;
+    size_t stop = next->end;
     pos = stop;
-    const AddedToken& t = tokens_[index];
+    const AddedToken& t = tokens_[next->token];
     if (t.single_word) {
       bool word_before = start > 0 && is_word_char(char_before(text, start).first);
       bool word_after = stop < text.size() && is_word_char(next_char(text, stop).first);
@@ -175,7 +138,7 @@ base::Result<Pieces> AddedVocabulary::split_and_normalize(std::string_view text,
       continue;
     }
     if (normalizer) TRY(normalizer->apply(p.text));
-    if (normalized_.nodes.size() == 1) {
+    if (normalized_.empty()) {
       if (!p.text.empty()) out.push_back(std::move(p));
       continue;
     }

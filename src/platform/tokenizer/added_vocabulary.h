@@ -1,7 +1,6 @@
 // Added tokens: texts matched in the input before normalisation and the model see it.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include "platform/tokenizer/json_fields.h"
 #include "platform/tokenizer/normalizer.h"
 #include "platform/tokenizer/piece.h"
+#include "platform/tokenizer/token_matcher.h"
 #include "platform/tokenizer/vocab.h"
 
 namespace tok {
@@ -44,27 +44,15 @@ class AddedVocabulary {
   const std::vector<AddedToken>& tokens() const { return tokens_; }
 
  private:
-  // A byte trie over the contents of one group of tokens, matched leftmost-longest.
-  struct Trie {
-    struct Node {
-      std::vector<std::pair<uint8_t, uint32_t>> children;
-      int64_t token = -1;  // index into tokens_
-    };
-    std::vector<Node> nodes{1};
-    std::array<bool, 256> first_byte{};
-    void insert(std::string_view text, size_t token);
-    // The longest token starting at `pos`: (token index, end), or nothing.
-    std::optional<std::pair<size_t, size_t>> longest_at(std::string_view text, size_t pos) const;
-  };
-  // Appends the pieces of `piece` cut at the tokens of `trie` to `out`.
-  void split_piece(const Piece& piece, const Trie& trie, Pieces& out) const;
+  // Appends the pieces of `piece` cut at the tokens found by `matcher` to `out`.
+  void split_piece(const Piece& piece, const TokenMatcher& matcher, Pieces& out) const;
 
   std::vector<AddedToken> tokens_;
   std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> ids_;
   std::unordered_map<uint32_t, std::string> contents_;
   std::unordered_set<std::string, StringHash, std::equal_to<>> special_;
-  Trie raw_;         // tokens with normalized = false
-  Trie normalized_;  // tokens with normalized = true, in normalised form
+  TokenMatcher raw_;         // tokens with normalized = false
+  TokenMatcher normalized_;  // tokens with normalized = true, in normalised form
 };
 
 }  // namespace tok

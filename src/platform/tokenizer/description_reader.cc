@@ -49,22 +49,13 @@ class Reader : public nlohmann::json_sax<Json> {
   }
   bool binary(binary_t&) override { return value(Json(nullptr)); }
 
-  bool start_object(std::size_t n) override {
-    if (mode_ != Mode::kTree) {
-      to_tree();
-      return start_object(n);
-    }
-    if (path_is_model() && pending_key_ == "vocab" && !out_.bulk.vocab) {
-      mode_ = Mode::kVocab;
-      return true;
-    }
-    return open(Json::object());
-  }
+  bool start_object(std::size_t) override { return enter() && begin_object(); }
   bool key(string_t& k) override {
     pending_key_ = std::move(k);
     return true;
   }
   bool end_object() override {
+    --depth_;
     if (mode_ == Mode::kVocab) {
       mode_ = Mode::kTree;
       out_.bulk.vocab = std::move(vocab_);
@@ -72,23 +63,9 @@ class Reader : public nlohmann::json_sax<Json> {
     }
     return close();
   }
-  bool start_array(std::size_t n) override {
-    if (mode_ == Mode::kMerges) {
-      mode_ = Mode::kMergePair;
-      pair_.clear();
-      return true;
-    }
-    if (mode_ != Mode::kTree) {
-      to_tree();
-      return start_array(n);
-    }
-    if (path_is_model() && pending_key_ == "merges" && !out_.bulk.merges) {
-      mode_ = Mode::kMerges;
-      return true;
-    }
-    return open(Json::array());
-  }
+  bool start_array(std::size_t) override { return enter() && begin_array(); }
   bool end_array() override {
+    --depth_;
     if (mode_ == Mode::kMergePair && pair_.size() == 2) {
       merges_.emplace_back(std::move(pair_[0]), std::move(pair_[1]));
       merge_is_pair_.push_back(true);
@@ -113,9 +90,44 @@ class Reader : public nlohmann::json_sax<Json> {
 
   size_t error_position() const { return error_position_; }
   const std::string& error_text() const { return error_text_; }
+  bool too_deep() const { return too_deep_; }
 
  private:
   enum class Mode { kTree, kVocab, kMerges, kMergePair };
+
+  // Counts a container being opened; reading stops at the first one past the nesting limit.
+  bool enter() {
+    if (++depth_ <= kMaxNesting) return true;
+    too_deep_ = true;
+    return false;
+  }
+  bool begin_object() {
+    if (mode_ != Mode::kTree) {
+      to_tree();
+      return begin_object();
+    }
+    if (path_is_model() && pending_key_ == "vocab" && !out_.bulk.vocab) {
+      mode_ = Mode::kVocab;
+      return true;
+    }
+    return open(Json::object());
+  }
+  bool begin_array() {
+    if (mode_ == Mode::kMerges) {
+      mode_ = Mode::kMergePair;
+      pair_.clear();
+      return true;
+    }
+    if (mode_ != Mode::kTree) {
+      to_tree();
+      return begin_array();
+    }
+    if (path_is_model() && pending_key_ == "merges" && !out_.bulk.merges) {
+      mode_ = Mode::kMerges;
+      return true;
+    }
+    return open(Json::array());
+  }
 
   bool path_is_model() const { return stack_.size() == 2 && keys_[1] == "model"; }
 
@@ -192,6 +204,8 @@ class Reader : public nlohmann::json_sax<Json> {
   std::vector<std::pair<std::string, std::string>> merges_;
   std::vector<bool> merge_is_pair_;
   std::vector<std::string> pair_;
+  size_t depth_ = 0;  // open containers; the root container is level 1
+  bool too_deep_ = false;
   size_t error_position_ = 0;
   std::string error_text_;
 };
@@ -206,6 +220,10 @@ base::Result<Description> read_description(std::string_view text) {
     ok = Json::sax_parse(text, &reader);
   } catch (const std::exception& e) {
     return base::fail(error(fmt::format("invalid JSON: {}", e.what())));
+  }
+  if (!ok && reader.too_deep()) {
+    return base::fail(
+        error(fmt::format("the description nests deeper than {} levels", kMaxNesting)));
   }
   if (!ok) {
     size_t at = reader.error_position() > 0 ? reader.error_position() - 1 : 0;

@@ -2,6 +2,7 @@
 // the bytes of a real file) go straight into flat lists, everything else into a JSON tree.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,7 +31,12 @@ struct Description {
   BulkFields bulk;
 };
 
-// Parses `text`. Invalid JSON gives "invalid JSON at line L, column C: <reason>".
+// Descriptions nested deeper than this (the root container is level 1) are refused; reading
+// stops at the first container past the limit, so no tree deeper than it is ever built.
+inline constexpr size_t kMaxNesting = 100;
+
+// Parses `text`. Invalid JSON gives "invalid JSON at line L, column C: <reason>"; a container
+// past the nesting limit gives "the description nests deeper than 100 levels".
 base::Result<Description> read_description(std::string_view text);
 
 }  // namespace tok

@@ -18,8 +18,6 @@
 namespace tok {
 namespace {
 
-constexpr size_t kMaxNesting = 100;
-
 struct Truncation {
   size_t max_length = 0;
   bool from_left = false;
@@ -31,24 +29,6 @@ struct Padding {
   uint32_t pad_id = 0;
   bool on_left = false;
 };
-
-// Rejects descriptions nested deeper than any real one, before recursive readers see them.
-base::Status check_nesting(const Json& root) {
-  std::vector<std::pair<const Json*, size_t>> stack{{&root, 1}};
-  while (!stack.empty()) {
-    auto [node, depth] = stack.back();
-    stack.pop_back();
-    if (depth > kMaxNesting) {
-      return base::fail(
-          error(fmt::format("the description nests deeper than {} levels", kMaxNesting)));
-    }
-    if (!node->is_structured()) continue;
-    for (const Json& child : *node) {
-      if (child.is_structured()) stack.emplace_back(&child, depth + 1);
-    }
-  }
-  return {};
-}
 
 // Whether the "direction" field of a truncation or padding object says "Left".
 base::Result<bool> is_left(const Json& object, std::string_view where) {
@@ -113,7 +93,6 @@ base::Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
   TRY_ASSIGN(Description description, read_description(json_text));
   const Json& root = description.tree;
   if (!root.is_object()) return base::fail(error("the description must be a JSON object"));
-  TRY(check_nesting(root));
   auto impl = std::make_unique<Impl>();
   if (const Json* n = find_field(root, "normalizer")) {
     TRY_ASSIGN(impl->normalizer, Normalizer::from_json(*n, "normalizer"));
