@@ -17,12 +17,21 @@ if(QV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# qv_fuzz_instrument(TARGET): in the fuzz build, a library the fuzzers exercise reports its
+# coverage to libFuzzer (without it only the fuzz target's own file gives feedback).
+function(qv_fuzz_instrument name)
+  if(QV_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
 # qv_module(NAME SOURCES... DEPS...): one library per module, linked as modules depend.
 function(qv_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE qv_warnings ${ARG_PRIVATE_DEPS})
+  qv_fuzz_instrument(${name})
 endfunction()
 
 # qv_test(NAME SOURCES... DEPS...): a GoogleTest binary registered with CTest.
@@ -39,9 +48,12 @@ function(qv_test name)
                        PROPERTIES ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
-# qv_fuzzer(NAME SOURCES... DEPS... CORPUS dir SECONDS n): a libFuzzer target run by CTest.
+# qv_fuzzer(NAME SOURCES... DEPS... CORPUS dir SECONDS n [COVERAGE_FLOOR edges
+# COVERAGE_RUNS n]): a libFuzzer target run by CTest. With a floor, a second test runs it for
+# a fixed number of inputs from a fixed seed and checks libFuzzer's coverage figure.
 function(qv_fuzzer name)
-  cmake_parse_arguments(ARG "" "CORPUS;SECONDS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS;SECONDS;COVERAGE_FLOOR;COVERAGE_RUNS" "SOURCES;DEPS"
+                        ${ARGN})
   if(NOT QV_FUZZ)
     return()
   endif()
@@ -59,6 +71,16 @@ function(qv_fuzzer name)
                    bash -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=${ARG_SECONDS} -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 '${work}' '${ARG_CORPUS}'"
                    $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+  if(ARG_COVERAGE_FLOOR)
+    if(NOT ARG_COVERAGE_RUNS)
+      set(ARG_COVERAGE_RUNS 5000)
+    endif()
+    add_test(NAME ${name}_coverage
+             COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/fuzz_coverage.sh $<TARGET_FILE:${name}>
+                     ${PROJECT_BINARY_DIR}/fuzz-coverage/${name} ${ARG_CORPUS}
+                     ${ARG_COVERAGE_RUNS} ${ARG_COVERAGE_FLOOR})
+    set_tests_properties(${name}_coverage PROPERTIES LABELS fuzz TIMEOUT 300)
+  endif()
 endfunction()
 
 find_package(fmt REQUIRED)

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "platform/base/console.h"
@@ -36,15 +37,71 @@ base::Error no_heads_error() {
       "The model configuration has no attention heads (num_attention_heads is 0)");
 }
 
-// Rough bytes of one layer record: its two rotary tables and its handles.
-constexpr uint64_t kHandleBytesPerLayer = 4096;
+// What the allocators spend on one block of `bytes`: malloc's header and rounding, the
+// slack of a 64-byte-aligned request, a page for the blocks malloc maps on their own, and
+// the tensor library's size classes (at most 1/8, at least 64 KiB, above the request) for
+// the buffers it maps itself.
+constexpr uint64_t kMallocSlack = 32;
+constexpr uint64_t kAlignedSlack = 64 + 64 + 32;
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kMappedTensorBytes = uint64_t{1} << 20;
+
+uint64_t round_up(uint64_t n, uint64_t step) {
+  return (n + step - 1) / step * step;
+}
+
+uint64_t heap_block(uint64_t bytes) {
+  return bytes == 0 ? 0 : round_up(bytes, 16) + kMallocSlack;
+}
+
+uint64_t tensor_buffer(uint64_t bytes) {
+  if (bytes >= kMappedTensorBytes) {
+    const uint64_t power = uint64_t{1} << (63 - __builtin_clzll(bytes));
+    return bytes + std::max(power / 8, uint64_t{64} << 10);
+  }
+  const uint64_t block = round_up(bytes, 64) + kAlignedSlack;
+  return bytes < (uint64_t{64} << 10) ? block : round_up(block, kPage);
+}
+
+// A tensor beside its buffer: the storage record, its shared_ptr control block, and the
+// shape and stride vectors of up to four dimensions.
+constexpr uint64_t kTensorRecordBytes = 4 * (64 + kMallocSlack);
+
+// The heap a deep copy of a JSON value holds (nlohmann::json keeps strings, arrays and
+// objects behind a pointer; an object is a std::map of key and value nodes).
+uint64_t json_heap_bytes(const nlohmann::json& value) {
+  if (value.is_string()) {
+    const size_t n = value.get_ref<const std::string&>().size();
+    return heap_block(sizeof(std::string)) + (n > 15 ? heap_block(n + 1) : 0);
+  }
+  if (value.is_binary()) return heap_block(64) + heap_block(value.get_binary().size());
+  uint64_t total = 0;
+  if (value.is_array()) {
+    total = heap_block(sizeof(nlohmann::json::array_t)) +
+            heap_block(value.size() * sizeof(nlohmann::json));
+    for (const nlohmann::json& item : value) total += json_heap_bytes(item);
+  } else if (value.is_object()) {
+    total = heap_block(sizeof(nlohmann::json::object_t));
+    for (const auto& [key, item] : value.items()) {
+      total += heap_block(32 + sizeof(std::string) + sizeof(nlohmann::json));
+      if (key.size() > 15) total += heap_block(key.size() + 1);
+      total += json_heap_bytes(item);
+    }
+  }
+  return total;
+}
+
+// Weight handles a layer holds at most: three projections with biases, the output
+// projection, three feed-forward weights and two norms.
+constexpr uint64_t kHandlesPerLayer = 12;
+// Small short-lived blocks of building one layer (names, views, shapes, storage records).
+constexpr uint64_t kSmallBlocksPerLayer = 64;
 
 // Refuses layer counts and head widths whose records would not fit in kMaxLayerBytes.
 base::Status check_layer_memory(const config::LlamaConfig& config) {
   if (config.num_hidden_layers == 0 || config.num_attention_heads == 0) return {};
   const uint64_t head_dim = config.hidden_size / config.num_attention_heads;
-  const uint64_t half = std::min<uint64_t>(head_dim / 2, kMaxLayerBytes);
-  const uint64_t per_layer = 2 * kRopeTablePositions * half * sizeof(float) + kHandleBytesPerLayer;
+  const uint64_t per_layer = layer_record_bytes(config);
   if (config.num_hidden_layers <= kMaxLayerBytes / per_layer) return {};
   return base::fail_message(
       fmt::format("The model configuration ({} layers, head width {}) needs more memory for its "
@@ -89,6 +146,30 @@ base::Result<LayerWeights> build_layer(uint64_t i, const config::LlamaConfig& co
 
 }  // namespace
 
+uint64_t layer_record_bytes(const config::LlamaConfig& config) {
+  if (config.num_attention_heads == 0) return 0;
+  const uint64_t head_dim = config.hidden_size / config.num_attention_heads;
+  // Wider than the limit is refused either way; the clamp keeps the sums below in range.
+  const uint64_t half = std::min<uint64_t>(head_dim / 2, kMaxLayerBytes);
+  const uint64_t table = tensor_buffer(kRopeTablePositions * half * sizeof(float));
+  // The tables, and the temporaries that make them: the angle table, the frequencies and
+  // the positions (each a vector and a tensor). A temporary on the heap can leave a hole
+  // that the next layer does not fill, so each counts per layer; a mapped one is reused.
+  const bool mapped = kRopeTablePositions * half * sizeof(float) >= kMappedTensorBytes;
+  const uint64_t temporaries = (mapped ? 0 : table) + heap_block(half * sizeof(float)) +
+                               tensor_buffer(half * sizeof(float)) +
+                               heap_block(kRopeTablePositions * sizeof(float)) +
+                               tensor_buffer(kRopeTablePositions * sizeof(float)) +
+                               3 * kTensorRecordBytes + kSmallBlocksPerLayer * heap_block(64);
+  // Each handle: its name (the longest, with a 20-digit layer index) and its own copy of
+  // the configuration's heap part.
+  const uint64_t longest_name =
+      layer_prefix(UINT64_MAX).size() + std::strlen(".post_attention_layernorm.weight");
+  const uint64_t eos = config.eos_token_id ? json_heap_bytes(*config.eos_token_id) : 0;
+  const uint64_t handles = kHandlesPerLayer * (heap_block(longest_name + 1) + eos);
+  return sizeof(LayerWeights) + handles + 2 * (table + kTensorRecordBytes) + temporaries;
+}
+
 config::LlamaConfig handle_config_from(const config::ModelConfig& model_config) {
   config::LlamaConfig c;
   c.hidden_size = model_config.hidden_size;
@@ -114,6 +195,7 @@ base::Result<std::vector<LayerWeights>> build_layer_weights(const config::LlamaC
                                                             const quant::SharedModel& model) {
   TRY(check_layer_memory(config));
   std::vector<LayerWeights> layers;
+  layers.reserve(config.num_hidden_layers);  // one block: no copies left behind by growth
   for (uint64_t i = 0; i < config.num_hidden_layers; ++i) {
     TRY_ASSIGN(LayerWeights layer, build_layer(i, config, model));
     layers.push_back(std::move(layer));

@@ -46,6 +46,12 @@ std::string layer_prefix(uint64_t layer);
 // (real models need a few hundred MiB); a configuration that needs more is refused.
 inline constexpr uint64_t kMaxLayerBytes = uint64_t{8} << 30;
 
+// An upper bound of the memory build_layer_weights spends per layer of `config`: the
+// record, its handles' names and configuration copies (the eos_token_id value included),
+// its two rotary tables with their allocator rounding, and the temporaries that building
+// the tables can leave behind. 0 without attention heads.
+uint64_t layer_record_bytes(const config::LlamaConfig& config);
+
 // One record per decoder layer, in order, each with its own rotary tables built from
 // rope_theta. Only the three bias names of each layer are looked up in the index; a missing
 // weight is noticed at its first load. Errors: zero attention heads when there is a layer,

@@ -1,6 +1,8 @@
 // SHA-256 digests, version-4 UUIDs, process keys and the UTC clock helpers.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -72,6 +74,47 @@ TEST(ClockTest, AddSecondsRefusesUnrepresentableTimes) {
   EXPECT_FALSE(crypto::add_seconds(now, INT64_MAX).has_value());
   EXPECT_FALSE(crypto::add_seconds(now, INT64_MIN).has_value());
   EXPECT_FALSE(crypto::add_seconds(now, int64_t{400} * 365 * 24 * 3600).has_value());
+}
+
+// The edges of the clock's range, from a fixed reading: the largest and smallest durations
+// whose result fits, and one second past each. Durations below -9.2e9 s scale past int64
+// nanoseconds on their own, yet their sum with a recent reading still fits.
+TEST(ClockTest, AddSecondsAcceptsExactlyTheRepresentableTimes) {
+  struct Case {
+    int64_t start_nanos;
+    int64_t seconds;
+    std::optional<int64_t> result_nanos;
+  };
+  constexpr int64_t kNoon = 1'700'000'000'123'456'789;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const Case cases[] = {
+      {kNoon, 7'523'372'036, 9'223'372'036'123'456'789},
+      {kNoon, 7'523'372'037, std::nullopt},
+      {kNoon, -10'923'372'036, -9'223'372'035'876'543'211},
+      {kNoon, -10'923'372'037, std::nullopt},
+      {kNoon, -10'000'000'000, -8'299'999'999'876'543'211},
+      {0, 9'223'372'036, 9'223'372'036'000'000'000},
+      {0, 9'223'372'037, std::nullopt},
+      {0, -9'223'372'036, -9'223'372'036'000'000'000},
+      {0, -9'223'372'037, std::nullopt},
+      {kMax, 0, kMax},
+      {kMax, -18'446'744'073, -9'223'372'036'145'224'193},
+      {kMax, -18'446'744'074, std::nullopt},
+      {kMin, 18'446'744'073, 9'223'372'036'145'224'192},
+      {kMin, 18'446'744'074, std::nullopt},
+      {kMin, kMax, std::nullopt},
+      {kMax, kMin, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.start_nanos << " + " << c.seconds << " s");
+    auto moved =
+        crypto::add_seconds(crypto::UtcTime(std::chrono::nanoseconds(c.start_nanos)), c.seconds);
+    ASSERT_EQ(moved.has_value(), c.result_nanos.has_value());
+    if (moved) {
+      EXPECT_EQ(moved->time_since_epoch().count(), *c.result_nanos);
+    }
+  }
 }
 
 }  // namespace

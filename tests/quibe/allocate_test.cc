@@ -197,6 +197,22 @@ TEST_F(AllocateTest, ExpiryFromDuration) {
   EXPECT_FALSE(manager->requester_allocations("far"));
 }
 
+// A duration whose nanoseconds alone overflow 64 bits still gives an expiry the clock holds
+// (about 1653 for a reading after 1970).
+TEST_F(AllocateTest, ExpiryFarInThePastWithinTheClock) {
+  AllocationRequest old = request(Cpu{}, 1.0);
+  old.duration_secs = -10'000'000'000;
+  auto id = manager->allocate(old);
+  ASSERT_TRUE(id) << id.error().message();
+  auto alloc = manager->find_allocation(*id);
+  ASSERT_TRUE(alloc && alloc->expires_at);
+  // In whole seconds: the span is too long for a nanosecond difference.
+  const int64_t back =
+      crypto::unix_seconds(alloc->created_at) - crypto::unix_seconds(*alloc->expires_at);
+  EXPECT_GE(back, 10'000'000'000);
+  EXPECT_LE(back, 10'000'000'060);
+}
+
 TEST_F(AllocateTest, RequesterListsKeepGrantOrder) {
   auto first = manager->allocate(request(Cpu{}, 1.0));
   auto second = manager->allocate(request(Gpu{}, 1.0));

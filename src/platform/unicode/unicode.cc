@@ -1,6 +1,8 @@
 // The ICU-backed implementation of the Unicode queries; the only file that includes ICU.
 #include "platform/unicode/unicode.h"
 
+#include <algorithm>
+
 #include <unicode/errorcode.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
@@ -62,6 +64,104 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+namespace {
+
+bool is_continuation(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+bool is_case_ignorable(char32_t cp) {
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_CASE_IGNORABLE);
+}
+
+bool is_cased(char32_t cp) {
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_CASED);
+}
+
+// The end of the piece that starts at `start`: `piece_bytes` on, moved back to the start of
+// a character (a byte that is no continuation byte, so no sequence, valid or not, is split),
+// or on past a run of continuation bytes when the piece holds nothing else.
+size_t piece_end(std::string_view s, size_t start, size_t piece_bytes) {
+  const size_t end = start + std::min(piece_bytes, s.size() - start);
+  if (end == s.size()) return end;
+  size_t back = end;
+  while (back > start && is_continuation(s[back])) --back;
+  if (back > start) return back;
+  size_t on = end;
+  while (on < s.size() && is_continuation(s[on])) ++on;
+  return on;
+}
+
+// Final sigma looks past case-ignorable characters to the nearest other character on each
+// side and asks whether it is cased. Invalid bytes read as U+FFFD, which is neither.
+// Looking back from the end of `s`: that answer, or nothing when `s` holds only
+// case-ignorable characters.
+std::optional<bool> cased_before_end(std::string_view s) {
+  size_t end = s.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 && is_continuation(s[start])) --start;
+    auto d = decode_utf8(s.substr(start, end - start));
+    if (!d || d->second != end - start) return false;
+    if (!is_case_ignorable(d->first)) return is_cased(d->first);
+    end = start;
+  }
+  return std::nullopt;
+}
+
+// Looking on from `from`: where that character starts (or the end of `s`) and the answer.
+std::pair<size_t, bool> cased_from(std::string_view s, size_t from) {
+  for (size_t i = from; i < s.size();) {
+    auto d = decode_utf8(s.substr(i));
+    if (!d) return {i, false};
+    if (!is_case_ignorable(d->first)) return {i, is_cased(d->first)};
+    i += d->second;
+  }
+  return {s.size(), false};
+}
+
+// Appends the lower-case form of `piece` as it lowers inside its text: a cased letter ('a')
+// stands in for a cased neighbour, so a capital sigma at either edge sees its true context.
+void append_lower(std::string& out, std::string_view piece, bool cased_before, bool cased_after) {
+  icu::UnicodeString text;
+  if (cased_before) text.append(static_cast<UChar>(u'a'));
+  text.append(icu::UnicodeString::fromUTF8(
+      icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size()))));
+  if (cased_after) text.append(static_cast<UChar>(u'a'));
+  text.toLower(icu::Locale::getRoot());
+  const int32_t start = cased_before ? 1 : 0;
+  const int32_t end = text.length() - (cased_after ? 1 : 0);
+  text.tempSubStringBetween(start, end).toUTF8String(out);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string to_lower_full_in_pieces(std::string_view utf8, size_t piece_bytes) {
+  piece_bytes = std::max<size_t>(piece_bytes, 1);
+  std::string out;
+  if (utf8.size() <= piece_bytes) {
+    append_lower(out, utf8, false, false);
+    return out;
+  }
+  out.reserve(utf8.size());
+  bool cased_before = false;  // nothing before the text counts as uncased
+  std::pair<size_t, bool> after{0, false};
+  for (size_t start = 0; start < utf8.size();) {
+    const size_t end = piece_end(utf8, start, piece_bytes);
+    // A run of case-ignorable characters is scanned once, however many pieces it spans.
+    if (end > after.first || start == 0) after = cased_from(utf8, end);
+    const std::string_view piece = utf8.substr(start, end - start);
+    append_lower(out, piece, cased_before, after.second);
+    if (auto last = cased_before_end(piece)) cased_before = *last;
+    start = end;
+  }
+  return out;
+}
+
+}  // namespace detail
+
 bool is_grapheme_extend(char32_t cp) {
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_GRAPHEME_EXTEND);
 }
@@ -82,12 +182,7 @@ bool is_printable(char32_t cp) {
 }
 
 std::string to_lower_full(std::string_view utf8) {
-  icu::UnicodeString text =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-  text.toLower(icu::Locale::getRoot());
-  std::string out;
-  text.toUTF8String(out);
-  return out;
+  return detail::to_lower_full_in_pieces(utf8, kLowerPieceBytes);
 }
 
 bool is_white_space(char32_t cp) {

@@ -24,7 +24,10 @@ bool is_printable(char32_t cp);
 
 // The full Unicode lower-case mapping of a UTF-8 text (characters may grow, capital sigma
 // becomes final sigma where Final_Sigma holds). Invalid UTF-8 sequences become U+FFFD.
+// Texts of any length: long ones are lowered in pieces of kLowerPieceBytes, each carrying
+// its neighbours' final-sigma context, with the one-piece result.
 std::string to_lower_full(std::string_view utf8);
+inline constexpr size_t kLowerPieceBytes = size_t{64} << 20;
 
 // Character classes as the tokenizer description format defines them.
 // White_Space property.
@@ -48,5 +51,11 @@ std::string to_lower_each(std::string_view utf8);
 enum class NormalForm { kNfc, kNfd, kNfkc, kNfkd };
 // The text in the given normal form, or nothing when the text is not valid UTF-8.
 std::optional<std::string> normalize(std::string_view utf8, NormalForm form);
+
+namespace detail {
+// to_lower_full with pieces of about `piece_bytes` bytes (at least 1; cut only before a byte
+// that is no UTF-8 continuation byte). The piece size never changes the result.
+std::string to_lower_full_in_pieces(std::string_view utf8, size_t piece_bytes);
+}  // namespace detail
 
 }  // namespace unicode
