@@ -49,7 +49,9 @@ Tensor random_tensor(size_t heads, size_t len, unsigned seed) {
   return must(Tensor::from_f32(std::move(v), {1, heads, len, kHeadDim}));
 }
 
-double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double min_of(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
 
 // The inputs of steps at a cache of `positions`: the cached keys and values and one
 // position's query, key and value.

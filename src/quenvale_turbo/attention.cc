@@ -51,8 +51,7 @@ base::Result<Tensor> causal_mask(size_t n) {
 }
 
 float scale_of(const AttentionConfig& config, size_t head_dim) {
-  return config.scale.has_value() ? *config.scale
-                                  : 1.0f / std::sqrt(static_cast<float>(head_dim));
+  return config.scale.has_value() ? *config.scale : 1.0f / std::sqrt(static_cast<float>(head_dim));
 }
 
 const float* f32_at(const Tensor& t) {
@@ -83,23 +82,38 @@ base::Result<Tensor> attention_direct(const Tensor& q, const Tensor& k, const Te
   const size_t kv_len = k.sizes()[2];
   const size_t rows = batch * heads * q_len;
   TRY_ASSIGN(auto storage, tensor::Storage::allocate(tensor::DType::kF32, rows * head_dim, false));
-  const detail::AttentionRows job{
-      .q = f32_at(q), .q_batch = q.strides()[0], .q_head = q.strides()[1], .q_row = q.strides()[2],
-      .k = f32_at(k), .k_batch = k.strides()[0], .k_head = k.strides()[1], .k_row = k.strides()[2],
-      .v = f32_at(v), .v_batch = v.strides()[0], .v_head = v.strides()[1], .v_row = v.strides()[2],
-      .out = static_cast<float*>(storage->data()),
-      .heads = heads, .kv_heads = k.sizes()[1], .q_len = q_len, .kv_len = kv_len,
-      .head_dim = head_dim, .scale = scale_of(config, head_dim),
-      .causal = config.causal && q_len >= 2};
+  const detail::AttentionRows job{.q = f32_at(q),
+                                  .q_batch = q.strides()[0],
+                                  .q_head = q.strides()[1],
+                                  .q_row = q.strides()[2],
+                                  .k = f32_at(k),
+                                  .k_batch = k.strides()[0],
+                                  .k_head = k.strides()[1],
+                                  .k_row = k.strides()[2],
+                                  .v = f32_at(v),
+                                  .v_batch = v.strides()[0],
+                                  .v_head = v.strides()[1],
+                                  .v_row = v.strides()[2],
+                                  .out = static_cast<float*>(storage->data()),
+                                  .heads = heads,
+                                  .kv_heads = k.sizes()[1],
+                                  .q_len = q_len,
+                                  .kv_len = kv_len,
+                                  .head_dim = head_dim,
+                                  .scale = scale_of(config, head_dim),
+                                  .causal = config.causal && q_len >= 2};
   static const bool kAvx2 = base::has_avx2();
   const auto kernel = kAvx2 ? detail::attend_rows_avx2 : detail::attend_rows_plain;
   // Scores and weighted sums: about 2 * kv_len * head_dim multiply-adds per row.
   const size_t per_row = std::max<size_t>(1, 2 * kv_len * head_dim);
   const size_t min_rows = std::max<size_t>(1, kMinWorkPerChunk / per_row);
-  workers::parallel_for(rows, min_rows, 1, [&](size_t begin, size_t end) {
-    std::vector<float> scores(detail::kRowBlock * kv_len);
-    kernel(job, begin, end, scores.data());
-  }, 1);
+  workers::parallel_for(
+      rows, min_rows, 1,
+      [&](size_t begin, size_t end) {
+        std::vector<float> scores(detail::kRowBlock * kv_len);
+        kernel(job, begin, end, scores.data());
+      },
+      1);
   return Tensor::from_storage(std::move(storage), {batch, heads, q_len, head_dim});
 }
 

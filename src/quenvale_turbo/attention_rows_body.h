@@ -17,15 +17,19 @@ constexpr size_t kSide = 4;  // query rows whose dots and sums run side by side
 // Eight f32 lanes (two SSE registers on the plain build, one AVX register on the AVX2
 // build; the same lane arithmetic on both). Passed by reference only.
 typedef float Lanes __attribute__((vector_size(32)));
-inline void load(Lanes& x, const float* p) { __builtin_memcpy(&x, p, sizeof x); }
-inline void store(float* p, const Lanes& x) { __builtin_memcpy(p, &x, sizeof x); }
+inline void load(Lanes& x, const float* p) {
+  __builtin_memcpy(&x, p, sizeof x);
+}
+inline void store(float* p, const Lanes& x) {
+  __builtin_memcpy(p, &x, sizeof x);
+}
 
 // Scores s[t][j] = (q_t . k_j) * scale of R rows against one key row. Each dot folds eight
 // lanes of partial sums (lane l takes d = l, l + 8, ...), then the lanes pairwise, then the
 // tail in order: the same arithmetic for a row whatever R is.
 template <size_t R>
-inline void dots(const float* const* q, const float* kj, size_t dim, float scale,
-                 float* const* s, size_t j) {
+inline void dots(const float* const* q, const float* kj, size_t dim, float scale, float* const* s,
+                 size_t j) {
   Lanes acc[R] = {};
   size_t d = 0;
   for (; d + 8 <= dim; d += 8) {
@@ -47,8 +51,8 @@ inline void dots(const float* const* q, const float* kj, size_t dim, float scale
 // out[t][d0 + l] = sum over j < upto, in order, of w[t][j] * v_j[d0 + l], for R rows and
 // 8 * G columns held in registers.
 template <size_t R, size_t G>
-inline void weigh_tile(const float* const* w, const float* vb, size_t v_row, size_t upto,
-                       size_t d0, float* const* out) {
+inline void weigh_tile(const float* const* w, const float* vb, size_t v_row, size_t upto, size_t d0,
+                       float* const* out) {
   Lanes acc[R][G] = {};
   for (size_t j = 0; j < upto; ++j) {
     const float* vj = vb + j * v_row + d0;

@@ -44,14 +44,16 @@ base::Status write_positions(const Tensor& part, SeqRoom& room, size_t at) {
   const float* from = static_cast<const float*>(src.storage()->data()) + src.offset();
   float* to = static_cast<float*>(room.storage->data());
   for (size_t h = 0; h < heads; ++h) {
-    std::memcpy(to + (h * room.capacity + at) * dim, from + h * len * dim, len * dim * sizeof(float));
+    std::memcpy(to + (h * room.capacity + at) * dim, from + h * len * dim,
+                len * dim * sizeof(float));
   }
   return {};
 }
 
 // held = held ++ added along axis 2, written into `room` when it has space, else into a new
 // room of about twice the length (or by plain concatenation when the shapes do not fit).
-base::Status grow(std::optional<Tensor>& held, std::shared_ptr<SeqRoom>& room, const Tensor& added) {
+base::Status grow(std::optional<Tensor>& held, std::shared_ptr<SeqRoom>& room,
+                  const Tensor& added) {
   if (!fits_room(*held, added)) {
     const std::array<Tensor, 2> parts = {*held, added};
     TRY_ASSIGN(held, Tensor::cat(parts, 2));
@@ -63,16 +65,16 @@ base::Status grow(std::optional<Tensor>& held, std::shared_ptr<SeqRoom>& room, c
   if (!room || !views_room(*held, *room) || need > room->capacity) {
     auto fresh = std::make_shared<SeqRoom>();
     fresh->capacity = std::max({need, 2 * len, kMinRoom});
-    TRY_ASSIGN(fresh->storage, tensor::Storage::allocate(
-                                   tensor::DType::kF32, s[0] * s[1] * fresh->capacity * s[3], false));
+    TRY_ASSIGN(fresh->storage,
+               tensor::Storage::allocate(tensor::DType::kF32, s[0] * s[1] * fresh->capacity * s[3],
+                                         false));
     TRY(write_positions(*held, *fresh, 0));
     fresh->used = len;
     room = std::move(fresh);
   }
   TRY(write_positions(added, *room, len));
   room->used = need;
-  TRY_ASSIGN(Tensor whole,
-             Tensor::from_storage(room->storage, {s[0], s[1], room->capacity, s[3]}));
+  TRY_ASSIGN(Tensor whole, Tensor::from_storage(room->storage, {s[0], s[1], room->capacity, s[3]}));
   TRY_ASSIGN(held, whole.narrow(2, 0, need));
   return {};
 }

@@ -34,8 +34,7 @@ std::vector<float> pos_major(const std::vector<float>& hm, size_t heads, size_t 
   std::vector<float> out(hm.size());
   for (size_t h = 0; h < heads; ++h)
     for (size_t p = 0; p < len; ++p)
-      for (size_t d = 0; d < dim; ++d)
-        out[(p * heads + h) * dim + d] = hm[(h * len + p) * dim + d];
+      for (size_t d = 0; d < dim; ++d) out[(p * heads + h) * dim + d] = hm[(h * len + p) * dim + d];
   return out;
 }
 
@@ -62,31 +61,32 @@ TEST_P(DirectAttention, MatchesTheReferenceAndTheProducts) {
   const std::vector<float> got = out->to_vec_f32().value();
 
   const double scale = 1.0 / std::sqrt(static_cast<double>(static_cast<float>(c.head_dim)));
-  const auto expected = reference::attention(
-      pos_major(q, c.heads, c.q_len, c.head_dim), pos_major(k, c.kv_heads, c.kv_len, c.head_dim),
-      pos_major(v, c.kv_heads, c.kv_len, c.head_dim), c.heads, c.kv_heads, c.head_dim, scale,
-      c.causal);
+  const auto expected = reference::attention(pos_major(q, c.heads, c.q_len, c.head_dim),
+                                             pos_major(k, c.kv_heads, c.kv_len, c.head_dim),
+                                             pos_major(v, c.kv_heads, c.kv_len, c.head_dim),
+                                             c.heads, c.kv_heads, c.head_dim, scale, c.causal);
   EXPECT_THAT(pos_major(got, c.heads, c.q_len, c.head_dim),
               ::testing::Pointwise(::testing::FloatNear(1e-5f), expected));
 
   const auto products = turbo::turbo_attention_products(tq, tk, tv, config).value();
-  EXPECT_THAT(got, ::testing::Pointwise(::testing::FloatNear(1e-5f), products.to_vec_f32().value()));
+  EXPECT_THAT(got,
+              ::testing::Pointwise(::testing::FloatNear(1e-5f), products.to_vec_f32().value()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, DirectAttention,
-    ::testing::Values(Shape{4, 4, 1, 9, 8, true},       // as many key/value heads as heads
-                      Shape{8, 4, 1, 33, 64, true},     // grouped 8:4, a decode step
-                      Shape{32, 4, 1, 70, 64, true},    // grouped 32:4
-                      Shape{32, 4, 1, 300, 64, true},   // enough work to spread over threads
-                      Shape{8, 4, 5, 5, 16, true},      // causal mask
-                      Shape{32, 4, 3, 3, 64, true},     // causal mask, grouped 32:4
-                      Shape{8, 8, 64, 64, 5, true},     // the most queries taken directly
-                      Shape{4, 2, 1, 1, 8, true},       // one cached position
-                      Shape{8, 4, 1, 12, 1, true},      // head_dim 1
-                      Shape{8, 4, 4, 4, 13, true},      // odd head_dim, causal
-                      Shape{6, 3, 3, 7, 11, false},     // more keys than queries, no mask
-                      Shape{2, 1, 2, 2, 9, false}));    // two queries, no mask
+    ::testing::Values(Shape{4, 4, 1, 9, 8, true},      // as many key/value heads as heads
+                      Shape{8, 4, 1, 33, 64, true},    // grouped 8:4, a decode step
+                      Shape{32, 4, 1, 70, 64, true},   // grouped 32:4
+                      Shape{32, 4, 1, 300, 64, true},  // enough work to spread over threads
+                      Shape{8, 4, 5, 5, 16, true},     // causal mask
+                      Shape{32, 4, 3, 3, 64, true},    // causal mask, grouped 32:4
+                      Shape{8, 8, 64, 64, 5, true},    // the most queries taken directly
+                      Shape{4, 2, 1, 1, 8, true},      // one cached position
+                      Shape{8, 4, 1, 12, 1, true},     // head_dim 1
+                      Shape{8, 4, 4, 4, 13, true},     // odd head_dim, causal
+                      Shape{6, 3, 3, 7, 11, false},    // more keys than queries, no mask
+                      Shape{2, 1, 2, 2, 9, false}));   // two queries, no mask
 
 // Cache views (narrowed buffers) read in place give the same values as contiguous copies.
 TEST(DirectAttention, ReadsCacheViewsInPlace) {
