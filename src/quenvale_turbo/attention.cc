@@ -1,16 +1,27 @@
-// Grouped-query attention: key/value heads repeated to the query heads, one full score
-// matrix per head, softmax over the keys.
+// Grouped-query attention: a direct kernel for few queries over rows read in place, and the
+// general path of repeated heads and batched products for everything else.
 #include "quenvale_turbo/attention.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "platform/base/cpu.h"
+#include "platform/workers/workers.h"
+#include "quenvale_turbo/attention_rows.h"
 
 namespace turbo {
 
 using tensor::Tensor;
 
 namespace {
+
+// Queries per head up to which the direct kernel is used.
+constexpr size_t kDirectMaxQueries = 64;
+// Multiply-adds a worker thread must get at least before the rows are spread.
+constexpr size_t kMinWorkPerChunk = size_t{1} << 16;
 
 // (batch, kv_heads, len, head_dim) -> (batch, heads, len, head_dim), each key/value head
 // repeated `rep` times in place, materialised.
@@ -39,10 +50,83 @@ base::Result<Tensor> causal_mask(size_t n) {
   return strict.affine(-1000000000.0, 0.0);
 }
 
+float scale_of(const AttentionConfig& config, size_t head_dim) {
+  return config.scale.has_value() ? *config.scale : 1.0f / std::sqrt(static_cast<float>(head_dim));
+}
+
+const float* f32_at(const Tensor& t) {
+  return static_cast<const float*>(t.storage()->data()) + t.offset();
+}
+
+// True when the direct kernel takes the call: valid shapes (so no error is due), few
+// queries, rows contiguous along head_dim, something to weigh.
+bool direct_fits(const Tensor& q, const Tensor& k, const Tensor& v, bool causal) {
+  for (const Tensor* t : {&q, &k, &v}) {
+    if (t->dtype() != tensor::DType::kF32 || t->rank() != 4) return false;
+    if (t->sizes()[3] > 1 && t->strides()[3] != 1) return false;
+  }
+  const tensor::Shape& qs = q.sizes();
+  const tensor::Shape& ks = k.sizes();
+  if (ks != v.sizes() || ks[0] != qs[0] || ks[3] != qs[3]) return false;
+  const size_t heads = qs[1], q_len = qs[2], kv_heads = ks[1], kv_len = ks[2];
+  if (kv_heads == 0 || heads % kv_heads != 0) return false;
+  if (q_len == 0 || kv_len == 0 || qs[0] == 0 || heads == 0 || qs[3] == 0) return false;
+  if (q_len > kDirectMaxQueries) return false;
+  return !(causal && q_len >= 2 && kv_len != q_len);
+}
+
+base::Result<Tensor> attention_direct(const Tensor& q, const Tensor& k, const Tensor& v,
+                                      const AttentionConfig& config) {
+  const tensor::Shape& qs = q.sizes();
+  const size_t batch = qs[0], heads = qs[1], q_len = qs[2], head_dim = qs[3];
+  const size_t kv_len = k.sizes()[2];
+  const size_t rows = batch * heads * q_len;
+  TRY_ASSIGN(auto storage, tensor::Storage::allocate(tensor::DType::kF32, rows * head_dim, false));
+  const detail::AttentionRows job{.q = f32_at(q),
+                                  .q_batch = q.strides()[0],
+                                  .q_head = q.strides()[1],
+                                  .q_row = q.strides()[2],
+                                  .k = f32_at(k),
+                                  .k_batch = k.strides()[0],
+                                  .k_head = k.strides()[1],
+                                  .k_row = k.strides()[2],
+                                  .v = f32_at(v),
+                                  .v_batch = v.strides()[0],
+                                  .v_head = v.strides()[1],
+                                  .v_row = v.strides()[2],
+                                  .out = static_cast<float*>(storage->data()),
+                                  .heads = heads,
+                                  .kv_heads = k.sizes()[1],
+                                  .q_len = q_len,
+                                  .kv_len = kv_len,
+                                  .head_dim = head_dim,
+                                  .scale = scale_of(config, head_dim),
+                                  .causal = config.causal && q_len >= 2};
+  static const bool kAvx2 = base::has_avx2();
+  const auto kernel = kAvx2 ? detail::attend_rows_avx2 : detail::attend_rows_plain;
+  // Scores and weighted sums: about 2 * kv_len * head_dim multiply-adds per row.
+  const size_t per_row = std::max<size_t>(1, 2 * kv_len * head_dim);
+  const size_t min_rows = std::max<size_t>(1, kMinWorkPerChunk / per_row);
+  workers::parallel_for(
+      rows, min_rows, 1,
+      [&](size_t begin, size_t end) {
+        std::vector<float> scores(detail::kRowBlock * kv_len);
+        kernel(job, begin, end, scores.data());
+      },
+      1);
+  return Tensor::from_storage(std::move(storage), {batch, heads, q_len, head_dim});
+}
+
 }  // namespace
 
 base::Result<Tensor> turbo_attention(const Tensor& q, const Tensor& k, const Tensor& v,
                                      const AttentionConfig& config) {
+  if (direct_fits(q, k, v, config.causal)) return attention_direct(q, k, v, config);
+  return turbo_attention_products(q, k, v, config);
+}
+
+base::Result<Tensor> turbo_attention_products(const Tensor& q, const Tensor& k, const Tensor& v,
+                                              const AttentionConfig& config) {
   TRY_ASSIGN(auto qdims, q.dims4());
   const auto [batch, heads, q_len, head_dim] = qdims;
   TRY_ASSIGN(size_t kv_heads, k.dim(1));
@@ -54,8 +138,7 @@ base::Result<Tensor> turbo_attention(const Tensor& q, const Tensor& k, const Ten
   TRY_ASSIGN(Tensor keys, share_heads(k, batch, heads, head_dim, kv_heads));
   TRY_ASSIGN(Tensor values, share_heads(v, batch, heads, head_dim, kv_heads));
 
-  const float scale =
-      config.scale.has_value() ? *config.scale : 1.0f / std::sqrt(static_cast<float>(head_dim));
+  const float scale = scale_of(config, head_dim);
 
   TRY_ASSIGN(Tensor kt_view, keys.t());
   TRY_ASSIGN(Tensor kt, kt_view.contiguous());

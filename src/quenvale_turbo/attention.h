@@ -22,8 +22,21 @@ struct AttentionConfig {
 // Returns (batch, heads, q_len, head_dim). The causal mask is q_len x q_len, so a causal
 // call with q_len >= 2 needs kv_len == q_len. Errors: keys with zero heads (a message
 // error), otherwise the tensor library's shape or dimension error. Inputs are not changed.
+// Few queries (a turbo step) over f32 keys and values whose rows are contiguous (a cache
+// view is fine) go through a direct kernel that reads each key/value head in place for its
+// query heads and spreads the heads over the worker pool when the work pays; anything else
+// goes through turbo_attention_products. Values agree with it to rounding, and do not
+// depend on the thread count.
 base::Result<tensor::Tensor> turbo_attention(const tensor::Tensor& q, const tensor::Tensor& k,
                                              const tensor::Tensor& v,
                                              const AttentionConfig& config);
+
+// The same attention through the tensor library: key/value heads repeated to the query
+// heads, contiguous operands, one batched product for the scores and one for the output.
+// Same contract and errors as turbo_attention.
+base::Result<tensor::Tensor> turbo_attention_products(const tensor::Tensor& q,
+                                                      const tensor::Tensor& k,
+                                                      const tensor::Tensor& v,
+                                                      const AttentionConfig& config);
 
 }  // namespace turbo
