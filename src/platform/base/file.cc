@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/mapping_guard.h"
 #include "platform/base/utf8.h"
 
 namespace base {
@@ -90,13 +91,14 @@ bool path_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<MappedFile> MappedFile::open(const std::string& path) {
+Result<MappedFile> MappedFile::open(const std::string& path, std::string_view what) {
   UniqueFd fd(open_for_reading(path));
   if (fd.get() < 0) return fail(Error::last_os());
   TRY_ASSIGN(const uint64_t size, regular_size(fd.get(), path));
   size_t map_len = size == 0 ? 1 : static_cast<size_t>(size);
   void* base = ::mmap(nullptr, map_len, PROT_READ, MAP_SHARED, fd.get(), 0);
   if (base == MAP_FAILED) return fail(Error::last_os());
+  register_mapping(base, map_len, what, path);
   return MappedFile(static_cast<const std::byte*>(base), map_len, size);
 }
 
@@ -121,7 +123,10 @@ MappedFile::~MappedFile() {
 }
 
 void MappedFile::reset() {
-  if (base_ != nullptr) ::munmap(const_cast<std::byte*>(base_), map_len_);
+  if (base_ != nullptr) {
+    unregister_mapping(base_);
+    ::munmap(const_cast<std::byte*>(base_), map_len_);
+  }
   base_ = nullptr;
 }
 

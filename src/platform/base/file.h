@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/base/error.h"
 
@@ -40,8 +41,9 @@ bool path_exists(const std::string& path);
 class MappedFile {
  public:
   // Errors: the OS error of open, fstat or mmap, and the refusals of read_file_bytes for
-  // directories and other files that are not regular files.
-  static Result<MappedFile> open(const std::string& path);
+  // directories and other files that are not regular files. The mapping is registered with
+  // the mapping guard (mapping_guard.h) as a `what` ("file", "model file") at `path`.
+  static Result<MappedFile> open(const std::string& path, std::string_view what = "file");
 
   MappedFile(MappedFile&& other) noexcept;
   MappedFile& operator=(MappedFile&& other) noexcept;
