@@ -1,5 +1,6 @@
 // A model file cut short under a running engine: the next weight load faults in the mapping,
 // and the run ends with a message naming the file instead of a bare SIGBUS.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -31,8 +32,11 @@ TEST(TruncatedModelTest, CutShortWhileGeneratingEndsWithTheMessage) {
           (void)(*engine)->generate("hi", 1);
           std::_Exit(5);  // not reached: the first weight load faults
         },
+        // A matcher, not a regular expression: this binary links Oniguruma, whose POSIX
+        // regcomp/regexec shadow the C library's that the test framework expects.
         testing::ExitedWithCode(1),
-        "^Error: the model file /.*/tiny[.]qvl changed while in use [(]it was cut short[)]\n$");
+        testing::AllOf(testing::StartsWith("Error: the model file /"),
+                       testing::EndsWith("/tiny.qvl changed while in use (it was cut short)\n")));
   }
 }
 
