@@ -310,6 +310,12 @@ base::Result<LlamaConfig> ConfigHandler::result(bool parsed) {
     return base::fail(
         base::Error::of(base::ErrorKind::kJson, at_position("invalid JSON", original_, read())));
   }
+  // The parser takes a NUL byte for the end of the input; what follows the document must
+  // still be whitespace only.
+  if (size_t rest = skip_json_space(original_, root_end_); rest < original_.size()) {
+    return base::fail(base::Error::of(base::ErrorKind::kJson,
+                                      at_position("trailing characters", original_, rest + 1)));
+  }
   return std::move(config_);
 }
 

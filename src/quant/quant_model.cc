@@ -78,7 +78,7 @@ base::Status scan_index(std::span<const std::byte> file, uint32_t tensor_count, 
 }  // namespace
 
 base::Result<QuantModel> QuantModel::open(const std::string& path) {
-  TRY_ASSIGN(base::MappedFile map, base::MappedFile::open(path));
+  TRY_ASSIGN(base::MappedFile map, base::MappedFile::open(path, "model file"));
   // Any failure below drops `map` (unmapping) and the partial index before returning.
   const std::span<const std::byte> file = map.bytes();
   if (file.size() < kHeaderBytes) return base::fail_message("File too small");

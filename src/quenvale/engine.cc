@@ -2,6 +2,8 @@
 #include "quenvale/engine.h"
 
 #include <cstdlib>
+#include <exception>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -56,6 +58,19 @@ base::Result<tok::Tokenizer> tokenizer_from_file(const std::string& path) {
   return std::move(*tokenizer);
 }
 
+// Runs `step`, turning an exception out of it (an allocation that failed, above all) into an
+// error value: "out of memory while <doing>".
+template <class Step>
+auto guarded(std::string_view doing, Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return base::fail_message(fmt::format("out of memory while {}", doing));
+  } catch (const std::exception& e) {
+    return base::fail_message(fmt::format("failure while {}: {}", doing, e.what()));
+  }
+}
+
 }  // namespace
 
 base::Result<tok::Tokenizer> load_tokenizer(const std::optional<std::string>& tokenizer_path,
@@ -68,6 +83,19 @@ base::Result<tok::Tokenizer> load_tokenizer(const std::optional<std::string>& to
 }
 
 base::Result<std::unique_ptr<InferenceEngine>> InferenceEngine::create(
+    std::optional<uint64_t> gpu_index, std::shared_ptr<quibe::PoolManager> pool_manager,
+    std::optional<std::string> model_path, std::optional<std::string> tokenizer_path) {
+  return guarded("starting the engine", [&] {
+    return build(gpu_index, std::move(pool_manager), std::move(model_path),
+                 std::move(tokenizer_path));
+  });
+}
+
+base::Result<std::string> InferenceEngine::generate(std::string_view prompt, uint64_t max_tokens) {
+  return guarded("generating", [&] { return answer(prompt, max_tokens); });
+}
+
+base::Result<std::unique_ptr<InferenceEngine>> InferenceEngine::build(
     std::optional<uint64_t> gpu_index, std::shared_ptr<quibe::PoolManager> pool_manager,
     std::optional<std::string> model_path, std::optional<std::string> tokenizer_path) {
   // 1. Resource kind.

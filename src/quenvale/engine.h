@@ -27,14 +27,16 @@ namespace quenvale {
 class InferenceEngine {
  public:
   // Builds the engine, printing its start-up lines. Errors: the tokenizer's, the hub
-  // client's, the configuration source's, the model file's and the layer weights' errors.
+  // client's, the configuration source's, the model file's and the layer weights' errors;
+  // "out of memory while starting the engine" when an allocation fails.
   static base::Result<std::unique_ptr<InferenceEngine>> create(
       std::optional<uint64_t> gpu_index, std::shared_ptr<quibe::PoolManager> pool_manager,
       std::optional<std::string> model_path, std::optional<std::string> tokenizer_path);
 
   // Answers one prompt with at most max_tokens new tokens, greedily; the turbo path when the
   // engine holds a turbo state, else the ghost path. Errors: the tokenizer's message, a
-  // weight load's or the tensor library's error, unchanged.
+  // weight load's or the tensor library's error, unchanged; "out of memory while generating"
+  // when an allocation fails.
   base::Result<std::string> generate(std::string_view prompt, uint64_t max_tokens);
 
   // The logits (1, n, vocab) of the new token ids against the turbo caches, appending their
@@ -69,6 +71,11 @@ class InferenceEngine {
     tensor::Device device;
   };
   explicit InferenceEngine(Parts parts);
+  // create() and generate() without their guard against allocation failures.
+  static base::Result<std::unique_ptr<InferenceEngine>> build(
+      std::optional<uint64_t> gpu_index, std::shared_ptr<quibe::PoolManager> pool_manager,
+      std::optional<std::string> model_path, std::optional<std::string> tokenizer_path);
+  base::Result<std::string> answer(std::string_view prompt, uint64_t max_tokens);
   base::Result<std::vector<uint32_t>> encode_prompt(std::string_view prompt) const;
   // Embedding rows of the flattened ids, with a leading batch axis: (1, n, hidden).
   base::Result<tensor::Tensor> embed(const tensor::Tensor& ids) const;

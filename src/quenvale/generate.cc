@@ -36,7 +36,7 @@ base::Result<uint32_t> greedy_choice(const Tensor& logits) {
   return scalar.to_scalar_u32();
 }
 
-base::Result<std::string> InferenceEngine::generate(std::string_view prompt, uint64_t max_tokens) {
+base::Result<std::string> InferenceEngine::answer(std::string_view prompt, uint64_t max_tokens) {
   vorix::AuditRecord audit = vorix::AuditRecord::create(
       actor_, "GhostInference", target_, nlohmann::json{{"prompt", std::string(prompt)}});
   if (parent_hash_) audit.set_parent(*parent_hash_);

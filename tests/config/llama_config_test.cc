@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/llama_config.h"
+#include "platform/base/error.h"
 
 namespace {
 
@@ -257,6 +258,25 @@ TEST(LlamaConfigTest, Errors) {
             "column 12"},
        }) {
     SCOPED_TRACE(c.text);
+    EXPECT_EQ(read_error(c.text), c.error);
+  }
+}
+
+// The parser would take a NUL byte for the end of the input; it is a character like any
+// other, refused where it stands.
+TEST(LlamaConfigTest, NulByteIsRefusedWhereItStands) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {with() + "\0 NOT JSON }}}"s, "trailing characters at line 9 column 2"},
+           {with() + "\0"s, "trailing characters at line 9 column 2"},
+           {with() + " \n\t\0"s, "trailing characters at line 10 column 2"},
+           {"[64, 128, 100, 2, 4, null, 1e-05, 1, 1, 1, 512]\0[]"s,
+            "trailing characters at line 1 column 48"},
+       }) {
+    SCOPED_TRACE(base::debug_quote(c.text));
     EXPECT_EQ(read_error(c.text), c.error);
   }
 }

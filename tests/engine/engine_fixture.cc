@@ -33,15 +33,21 @@ std::string write_fixture_model(const qvl_testing::TempDir& dir, const std::stri
   return path;
 }
 
-ProcessResult run_quenvale(const std::vector<std::string>& args,
-                           std::vector<std::pair<std::string, std::optional<std::string>>> env,
-                           const std::string& cwd) {
+ProcessSpec quenvale_spec(const std::vector<std::string>& args,
+                          std::vector<std::pair<std::string, std::optional<std::string>>> env) {
   ProcessSpec spec;
   spec.argv.push_back(quenvale_binary());
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   // No test reaches the outside network: the hub is offline unless a test serves one.
   spec.env = {{"HF_HUB_OFFLINE", "1"}, {"CUDA_VISIBLE_DEVICES", std::nullopt}};
   for (auto& e : env) spec.env.push_back(std::move(e));
+  return spec;
+}
+
+ProcessResult run_quenvale(const std::vector<std::string>& args,
+                           std::vector<std::pair<std::string, std::optional<std::string>>> env,
+                           const std::string& cwd) {
+  ProcessSpec spec = quenvale_spec(args, std::move(env));
   spec.cwd = cwd;
   return run_process(spec);
 }

@@ -26,10 +26,27 @@ std::string write_fixture_model(const qvl_testing::TempDir& dir, const std::stri
                                 const qvl_testing::ModelSizes& sizes, qvl::Coding coding,
                                 uint32_t seed);
 
+// The run of quenvale with the arguments (after the program name) and environment changes,
+// for a test to adjust before run_process.
+ProcessSpec quenvale_spec(const std::vector<std::string>& args,
+                          std::vector<std::pair<std::string, std::optional<std::string>>> env = {});
+
 // Runs quenvale with the arguments (after the program name) and environment changes.
 ProcessResult run_quenvale(const std::vector<std::string>& args,
                            std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
                            const std::string& cwd = "");
+
+// True in the AddressSanitizer build, whose programs cannot run under an address-space limit
+// (the sanitizer reserves terabytes of shadow memory) and die rather than throw when memory
+// runs out.
+constexpr bool kAddressSanitizer =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#elif defined(__has_feature)
+    __has_feature(address_sanitizer);
+#else
+    false;
+#endif
 
 // Splits output into lines (the last line break ends the last line).
 std::vector<std::string> lines_of(const std::string& text);

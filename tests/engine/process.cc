@@ -2,12 +2,16 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -28,6 +32,26 @@ int make_temp(std::string& path) {
   return fd;
 }
 
+// Waits for the child; after `timeout_seconds` it is killed and reaped.
+int wait_for(pid_t pid, const std::optional<int>& timeout_seconds, bool& timed_out) {
+  int status = 0;
+  if (!timeout_seconds) {
+    waitpid(pid, &status, 0);
+    return status;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*timeout_seconds);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status;
+}
+
 }  // namespace
 
 ProcessResult run_process(const ProcessSpec& spec) {
@@ -44,6 +68,10 @@ ProcessResult run_process(const ProcessSpec& spec) {
       }
     }
     if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(127);
+    if (spec.address_space_limit) {
+      rlimit limit{.rlim_cur = *spec.address_space_limit, .rlim_max = *spec.address_space_limit};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+    }
     int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
     dup2(out_fd, 1);
@@ -55,8 +83,7 @@ ProcessResult run_process(const ProcessSpec& spec) {
     _exit(127);
   }
   ProcessResult result;
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const int status = wait_for(pid, spec.timeout_seconds, result.timed_out);
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   close(out_fd);
   close(err_fd);

@@ -2,6 +2,7 @@
 // collects standard output, standard error and the exit status.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,7 +11,8 @@
 namespace engine_testing {
 
 struct ProcessResult {
-  int exit_code = -1;  // -1 when the program did not exit normally
+  int exit_code = -1;      // -1 when the program did not exit normally
+  bool timed_out = false;  // killed after the spec's timeout
   std::string out;
   std::string err;
 };
@@ -20,6 +22,10 @@ struct ProcessSpec {
   // Variables set (value) or removed (nullopt) on top of this process's environment.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   std::string cwd;  // empty: this process's working directory
+  // The program is killed after this many seconds (a hang fails a test instead of stalling it).
+  std::optional<int> timeout_seconds;
+  // The limit on the program's address space, in bytes (setrlimit RLIMIT_AS).
+  std::optional<uint64_t> address_space_limit;
 };
 
 ProcessResult run_process(const ProcessSpec& spec);

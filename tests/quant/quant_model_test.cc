@@ -104,11 +104,11 @@ TEST_F(QuantModelTest, OsErrorsPassUnchanged) {
   ASSERT_FALSE(missing.model);
   EXPECT_EQ(missing.model.error().kind(), base::ErrorKind::kOs);
   EXPECT_EQ(missing.model.error().message(), "No such file or directory (os error 2)");
-  // A directory opens but cannot be mapped.
+  // A directory is refused with the system's own error for it.
   Opened directory = open_path(dir_.path());
   ASSERT_FALSE(directory.model);
   EXPECT_EQ(directory.model.error().kind(), base::ErrorKind::kOs);
-  EXPECT_EQ(directory.model.error().message(), "No such device (os error 19)");
+  EXPECT_EQ(directory.model.error().message(), "Is a directory (os error 21)");
   EXPECT_EQ(missing.out + directory.out, "");
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/base/error.h"
 
@@ -23,10 +24,13 @@ class UniqueFd {
   int fd_;
 };
 
-// Reads a whole file as UTF-8 text. Errors: the OS error of open/read, or a kOs-style
+// Reads a whole file as UTF-8 text. Errors: those of read_file_bytes, or a kOs-style
 // "stream did not contain valid UTF-8" error (kind kUtf8) for content that is not UTF-8.
 Result<std::string> read_file_text(const std::string& path);
-// Reads a whole file as bytes.
+// Reads a whole regular file as bytes, as many as its size when opened. The file is opened
+// without waiting, so a FIFO never blocks. Errors: the OS error of open/read; EISDIR for a
+// directory; "<path> is not a regular file (it is a FIFO)" and the like for other special
+// files; "out of memory reading <path> (N bytes)".
 Result<std::string> read_file_bytes(const std::string& path);
 // True when stat() succeeds on the path (symbolic links followed).
 bool path_exists(const std::string& path);
@@ -36,8 +40,10 @@ bool path_exists(const std::string& path);
 // empty); size() still reports the file's size. Movable, not copyable; unmaps on destruction.
 class MappedFile {
  public:
-  // Errors: the OS error of open, fstat or mmap.
-  static Result<MappedFile> open(const std::string& path);
+  // Errors: the OS error of open, fstat or mmap, and the refusals of read_file_bytes for
+  // directories and other files that are not regular files. The mapping is registered with
+  // the mapping guard (mapping_guard.h) as a `what` ("file", "model file") at `path`.
+  static Result<MappedFile> open(const std::string& path, std::string_view what = "file");
 
   MappedFile(MappedFile&& other) noexcept;
   MappedFile& operator=(MappedFile&& other) noexcept;
