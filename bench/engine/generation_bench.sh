@@ -1,44 +1,26 @@
 #!/usr/bin/env bash
-# Seconds per generated token and peak memory of quenvale on a TinyLlama-shaped 4-bit model,
-# for the ghost path and (with a GPU index) the turbo path.
+# Speed and peak memory of quenvale on a TinyLlama-shaped 4-bit model (hidden 2048, 22
+# layers, 32/4 heads, vocabulary 32000): turbo prompt-pass and steady decode tokens/s, ghost
+# seconds per token, peak anonymous memory, at 8 and 2 threads.
 #   bench/engine/generation_bench.sh [BUILD_DIR] [NEW_TOKENS] [PROMPT_WORDS...]
-# The model is written once into ${QV_BENCH_CACHE:-$HOME/.cache/quenvale-bench}.
+# The model is written once into ${QV_BENCH_CACHE:-$HOME/.cache/quenvale-bench}. The binary
+# runs with no other settings than OMP_NUM_THREADS, as a user runs it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
-new_tokens=${2:-8}
+new_tokens=${2:-32}
 shift 2 || true
 cache=${QV_BENCH_CACHE:-$HOME/.cache/quenvale-bench}
 mkdir -p "$cache"
 "$build/bench/engine/make_bench_model" "$cache"
 tokenizer=tests/tokenizer/data/llama2.tokenizer.json
 prompt=${*:-"Write one short sentence about the sea and the old lighthouse keeper who lives near it."}
+quenvale=("$build/src/bin/quenvale/quenvale" --model "$cache/tinyshape_q4.qvl" --tokenizer "$tokenizer")
 
-# Runs quenvale once; prints wall time per new token and the peak anonymous memory
-# (RssAnon sampled from /proc every 20 ms; the mapped model file is not counted).
-run() {
-  local label=$1
-  shift
-  local log start end pid peak=0 anon
-  log=$(mktemp)
-  start=$(date +%s.%N)
-  "$build/src/bin/quenvale/quenvale" --model "$cache/tinyshape_q4.qvl" --tokenizer "$tokenizer" \
-    --max-tokens "$new_tokens" "$@" "$prompt" >"$log" 2>&1 &
-  pid=$!
-  while kill -0 "$pid" 2>/dev/null; do
-    anon=$(awk '/^RssAnon/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-    ((${anon:-0} > peak)) && peak=$anon
-    sleep 0.02
-  done
-  wait "$pid" || { cat "$log"; return 1; }
-  end=$(date +%s.%N)
-  local prompt_tokens
-  prompt_tokens=$(grep -oE 'seq_len=[0-9]+|\(([0-9]+) prompt tokens' "$log" | head -1 | grep -oE '[0-9]+')
-  printf '%-6s prompt_tokens=%s new_tokens=%s wall=%.2fs per_new_token=%.3fs peak_anon=%.0fMB\n' \
-    "$label" "$prompt_tokens" "$new_tokens" "$(echo "$end - $start" | bc)" \
-    "$(echo "($end - $start) / $new_tokens" | bc -l)" "$(echo "$peak / 1024" | bc -l)"
-  rm -f "$log"
-}
-
-run ghost
-run turbo --gpu 0
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
+for threads in 8 2; do
+  OMP_NUM_THREADS=$threads bench/engine/run_timed.py "turbo ${threads}t" \
+    "${quenvale[@]}" --max-tokens "$new_tokens" --gpu 0 "$prompt"
+  OMP_NUM_THREADS=$threads bench/engine/run_timed.py "ghost ${threads}t" \
+    "${quenvale[@]}" --max-tokens 3 "$prompt"
+done

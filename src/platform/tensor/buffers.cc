@@ -21,17 +21,10 @@ constexpr size_t kAlignment = 64;
 constexpr size_t kLargeBytes = size_t{1} << 20;  // from here on: mapped and pooled
 constexpr size_t kHugePage = size_t{2} << 20;
 
-// Bytes kept for reuse, at most: an eighth of the machine's memory, within 512 MiB..8 GiB,
-// so that a model's largest matrix (the embedding, which the output head of the same shape
-// reuses) usually fits beside a layer's weights.
-size_t pool_limit() {
-  static const size_t limit = [] {
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    const size_t ram = pages > 0 && page > 0 ? size_t(pages) * size_t(page) : 0;
-    return std::clamp(ram / 8, size_t{512} << 20, size_t{8} << 30);
-  }();
-  return limit;
-}
+// Bytes kept for reuse, at most: enough for the activations and scratch tensors of a
+// layer, which come and go at every step, while a process's resident memory still follows
+// the tensors that are alive.
+constexpr size_t kPoolLimit = size_t{32} << 20;
 
 // The size class of a large request: the next multiple of 1/8 of its power of two.
 size_t size_class(size_t bytes) {
@@ -74,12 +67,12 @@ class Pool {
     std::list<Buffer> dropped;
     {
       std::lock_guard lock(mutex_);
-      if (b.capacity > pool_limit()) {
+      if (b.capacity > kPoolLimit) {
         dropped.push_back(b);
       } else {
         kept_.push_back(b);
         total_ += b.capacity;
-        while (total_ > pool_limit()) {
+        while (total_ > kPoolLimit) {
           total_ -= kept_.front().capacity;
           dropped.splice(dropped.end(), kept_, kept_.begin());
         }

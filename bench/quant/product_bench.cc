@@ -1,0 +1,224 @@
+// One-row products x · Wᵀ of TinyLlama-sized weights read from the model file's blocks,
+// beside the memory roofline (reading as many bytes once from a buffer far larger than the
+// last-level cache) and the decode-then-multiply path, all in the same run.
+//
+// Every iteration uses the next of several copies of the weight, which together exceed the
+// last-level cache, so products read their blocks from memory as a model's layers do.
+// Counters: GB/s of weight bytes read, roofline_us (the read-sum of the same bytes at the
+// same thread count, measured once in the same process) and of_roofline (its time over the
+// product's; 1.0 would be reading at the roofline). path 0 reads in place, path 1 decodes
+// the whole weight and then multiplies (the former path).
+//   build/bench/quant/quant_bench --benchmark_filter=Product --benchmark_repetitions=5
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/tensor/tensor.h"
+#include "platform/workers/workers.h"
+#include "quant/lazy_weight.h"
+#include "support/qvl_writer.h"
+
+namespace {
+
+using qvl_testing::Coding;
+
+constexpr size_t kHidden = 2048, kIntermediate = 5632, kVocab = 32000;
+constexpr size_t kMinCopiesBytes = size_t{320} << 20;  // ten times a large last-level cache
+
+// The name's shape rule gives [rows, cols] for hidden 2048, intermediate 5632, vocab 32000.
+const char* weight_kind(size_t rows, size_t cols) {
+  if (rows == kVocab) return "lm_head";
+  if (rows == kIntermediate) return "mlp.up_proj";
+  if (cols == kIntermediate) return "mlp.down_proj";
+  return "self_attn.q_proj";
+}
+
+config::LlamaConfig bench_config() {
+  config::LlamaConfig c;
+  c.hidden_size = kHidden;
+  c.intermediate_size = kIntermediate;
+  c.vocab_size = kVocab;
+  c.num_attention_heads = 32;
+  c.num_key_value_heads = 4;
+  return c;
+}
+
+// Copies of one random weight in one file, each under its own name.
+struct Copies {
+  qvl_testing::TempDir dir;
+  quant::SharedModel model;
+  std::vector<quant::LazyWeight> weights;
+  size_t bytes_per_copy = 0;
+};
+
+std::unique_ptr<Copies> make_copies(size_t rows, size_t cols, Coding coding) {
+  auto c = std::make_unique<Copies>();
+  const std::vector<float> values = qvl_testing::random_values(rows * cols, 5, -0.05f, 0.05f);
+  const std::string one =
+      qvl_testing::QvlBuilder::headerless().tensor("w", coding, values).contents();
+  const std::string after_name = one.substr(4 + 1);  // kind, counts and blocks
+  c->bytes_per_copy = after_name.size() - 9;
+  const size_t copies = std::max<size_t>(2, kMinCopiesBytes / c->bytes_per_copy + 1);
+  qvl_testing::QvlBuilder b;
+  b.tensor_count(static_cast<uint32_t>(copies));
+  std::vector<std::string> names;
+  for (size_t i = 0; i < copies; ++i) {
+    names.push_back("model.layers." + std::to_string(i) + "." + weight_kind(rows, cols) +
+                    ".weight");
+    if (rows == kVocab) names.back() = "lm_head.weight." + std::to_string(i);
+    b.u32(static_cast<uint32_t>(names.back().size())).bytes(names.back()).bytes(after_name);
+  }
+  const std::string path = c->dir.file("copies.qvl");
+  if (!b.write(path)) std::abort();
+  const int saved = ::dup(STDOUT_FILENO), null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, STDOUT_FILENO);  // keep open's progress lines out of the table
+  auto model = quant::QuantModel::open(path);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(null);
+  ::close(saved);
+  if (!model) std::abort();
+  c->model = std::make_shared<const quant::QuantModel>(std::move(*model));
+  for (const std::string& n : names) {
+    c->weights.emplace_back(n, c->model, bench_config(), tensor::Device::cpu());
+  }
+  return c;
+}
+
+// One set of copies alive at a time: the benchmarks of one shape and coding run together.
+const Copies& copies(size_t rows, size_t cols, Coding coding) {
+  static std::tuple<size_t, size_t, Coding> key{};
+  static std::unique_ptr<Copies> current;
+  if (!current || key != std::make_tuple(rows, cols, coding)) {
+    current.reset();
+    current = make_copies(rows, cols, coding);
+    key = {rows, cols, coding};
+  }
+  return *current;
+}
+
+// A buffer of 1 GiB, faulted in once, read in pieces of the weight's size.
+const uint8_t* big_buffer(size_t& size) {
+  static const size_t kSize = size_t{1} << 30;
+  static uint8_t* buf = [] {
+    auto* p = static_cast<uint8_t*>(std::aligned_alloc(4096, kSize));
+    std::memset(p, 1, kSize);
+    return p;
+  }();
+  size = kSize;
+  return buf;
+}
+
+uint64_t read_sum(const uint8_t* p, size_t n) {
+  uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  const auto* w = reinterpret_cast<const uint64_t*>(p);
+  for (size_t i = 0; i + 4 <= n / 8; i += 4) {
+    s0 += w[i];
+    s1 += w[i + 1];
+    s2 += w[i + 2];
+    s3 += w[i + 3];
+  }
+  return s0 + s1 + s2 + s3;
+}
+
+// Seconds per read of `bytes` at the current thread count, fastest of a few rounds.
+double roofline_seconds(size_t bytes) {
+  size_t size = 0;
+  const uint8_t* buf = big_buffer(size);
+  const size_t pieces = size / bytes;
+  double best = 1e9;
+  std::atomic<uint64_t> sink{0};
+  for (int round = 0; round < 3; ++round) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t k = 0; k < pieces; ++k) {
+      const uint8_t* piece = buf + k * bytes;
+      workers::parallel_for(bytes / 64, 1024, 1, [&](size_t b, size_t e) {
+        sink += read_sum(piece + b * 64, (e - b) * 64);
+      });
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    best = std::min(best, s / static_cast<double>(pieces));
+  }
+  return best;
+}
+
+enum class Path { kInPlace, kDecodeThenMultiply };
+
+// The roofline for a weight of `bytes` at the current thread count, measured once.
+double cached_roofline_seconds(size_t bytes) {
+  static std::map<std::pair<size_t, int>, double> measured;
+  const auto key = std::make_pair(bytes, workers::thread_count());
+  auto it = measured.find(key);
+  if (it == measured.end()) it = measured.emplace(key, roofline_seconds(bytes)).first;
+  return it->second;
+}
+
+void BM_Product(benchmark::State& state) {
+  const size_t rows = static_cast<size_t>(state.range(0)), cols = static_cast<size_t>(state.range(1));
+  const auto coding = static_cast<Coding>(state.range(2));
+  const int threads = static_cast<int>(state.range(3));
+  const auto path = static_cast<Path>(state.range(4));
+  workers::set_thread_count(threads);
+  const Copies& c = copies(rows, cols, coding);
+  auto x = tensor::Tensor::from_f32(qvl_testing::random_values(cols, 9), {1, cols});
+  if (!x) std::abort();
+  const double roofline = cached_roofline_seconds(c.bytes_per_copy);
+  size_t next = 0;
+  double total = 0.0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const quant::LazyWeight& w = c.weights[next++ % c.weights.size()];
+    if (path == Path::kInPlace) {
+      auto view = w.view();
+      auto y = view ? view->multiply_t(*x) : std::unexpected(view.error());
+      if (!y) state.SkipWithError(y.error().message().c_str());
+      benchmark::DoNotOptimize(y);
+    } else {
+      auto decoded = w.load();
+      auto y = decoded ? quant::multiply_decoded_t(*decoded, *x) : std::unexpected(decoded.error());
+      if (!y) state.SkipWithError(y.error().message().c_str());
+      benchmark::DoNotOptimize(y);
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    total += seconds;
+    state.SetIterationTime(seconds);
+  }
+  state.counters["GB/s"] = benchmark::Counter(
+      static_cast<double>(c.bytes_per_copy) * static_cast<double>(state.iterations()) / 1e9,
+      benchmark::Counter::kIsRate);
+  state.counters["threads"] = threads;
+  state.counters["roofline_us"] = roofline * 1e6;
+  // The fraction of the roofline reached: its time over this path's mean time.
+  state.counters["of_roofline"] =
+      roofline * static_cast<double>(state.iterations()) / std::max(total, 1e-12);
+  workers::set_thread_count(0);
+}
+
+void product_args(benchmark::internal::Benchmark* b) {
+  const std::pair<int64_t, int64_t> shapes[] = {
+      {kHidden, kHidden}, {kIntermediate, kHidden}, {kHidden, kIntermediate}, {kVocab, kHidden}};
+  for (Coding coding : {Coding::k4Bit, Coding::k2Bit, Coding::k8Bit, Coding::kRaw}) {
+    for (auto [rows, cols] : shapes) {
+      for (int64_t threads : {1, 2, 8}) {
+        for (Path p : {Path::kInPlace, Path::kDecodeThenMultiply}) {
+          b->Args({rows, cols, static_cast<int64_t>(coding), threads, static_cast<int64_t>(p)});
+        }
+      }
+    }
+  }
+  b->ArgNames({"rows", "cols", "coding", "threads", "path"});
+  b->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.3);
+}
+
+BENCHMARK(BM_Product)->Apply(product_args);
+
+}  // namespace
