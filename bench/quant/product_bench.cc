@@ -162,7 +162,8 @@ double cached_roofline_seconds(size_t bytes) {
 }
 
 void BM_Product(benchmark::State& state) {
-  const size_t rows = static_cast<size_t>(state.range(0)), cols = static_cast<size_t>(state.range(1));
+  const size_t rows = static_cast<size_t>(state.range(0)),
+               cols = static_cast<size_t>(state.range(1));
   const auto coding = static_cast<Coding>(state.range(2));
   const int threads = static_cast<int>(state.range(3));
   const auto path = static_cast<Path>(state.range(4));

@@ -28,8 +28,7 @@ float load_f32(const uint8_t* p) {
 
 // (code * scale) + min for the codes 0..15, two rounded operations (no contraction here).
 __m512 block_values(const uint8_t* header) {
-  const __m512 codes =
-      _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512 codes = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m512 product = _mm512_mul_ps(codes, _mm512_set1_ps(load_f32(header)));
   return _mm512_add_ps(product, _mm512_set1_ps(load_f32(header + 4)));
 }
@@ -66,12 +65,12 @@ inline void step2(const uint8_t* codes, const float* x, __m512 table, Acc& acc) 
   const __m512i b = load_codes16(codes);
   acc.a = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_and_si512(b, mask), table),
                           _mm512_loadu_ps(x), acc.a);
-  acc.b = _mm512_fmadd_ps(
-      _mm512_permutexvar_ps(_mm512_and_si512(_mm512_srli_epi32(b, 2), mask), table),
-      _mm512_loadu_ps(x + 16), acc.b);
-  acc.c = _mm512_fmadd_ps(
-      _mm512_permutexvar_ps(_mm512_and_si512(_mm512_srli_epi32(b, 4), mask), table),
-      _mm512_loadu_ps(x + 32), acc.c);
+  acc.b =
+      _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_and_si512(_mm512_srli_epi32(b, 2), mask), table),
+                      _mm512_loadu_ps(x + 16), acc.b);
+  acc.c =
+      _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_and_si512(_mm512_srli_epi32(b, 4), mask), table),
+                      _mm512_loadu_ps(x + 32), acc.c);
   acc.d = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(b, 6), table),
                           _mm512_loadu_ps(x + 48), acc.d);
 }

@@ -42,8 +42,8 @@ std::optional<detail::BlockMatrix> in_place(const QuantModel& model, const Quant
   if (bits == 32) {
     const uint64_t first = info.data_offset + kBlockHeaderBytes;
     if (info.numel == 0 || first + uint64_t{4} * info.numel > file.size()) return std::nullopt;
-    return detail::BlockMatrix{.base = base + first, .stride = 0, .bits = 32, .rows = rows,
-                               .cols = cols};
+    return detail::BlockMatrix{
+        .base = base + first, .stride = 0, .bits = 32, .rows = rows, .cols = cols};
   }
   const BlockChain& chain = e.chain;
   const uint64_t codes = uint64_t{chain.payload_len} * 8 / static_cast<uint64_t>(bits);

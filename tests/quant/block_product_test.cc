@@ -1,0 +1,303 @@
+// Products and row lookups read in place from the blocks: against decoding first, on regular
+// and irregular layouts; the same errors as a load; every kernel variant against the plain one.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "model_files.h"
+#include "quant/block_matrix.h"
+#include "quant/lazy_weight.h"
+#include "quant/weight_view.h"
+
+namespace {
+
+using qvl_testing::Coding;
+using qvl_testing::QvlBuilder;
+using tensor::Tensor;
+
+config::LlamaConfig config_of(size_t hidden, size_t intermediate, size_t heads) {
+  config::LlamaConfig c;
+  c.hidden_size = hidden;
+  c.intermediate_size = intermediate;
+  c.vocab_size = 512;
+  c.num_attention_heads = heads;
+  c.num_key_value_heads = heads / 2;
+  return c;
+}
+
+std::vector<float> values_of(const Tensor& t) {
+  auto v = t.to_vec_f32();
+  EXPECT_TRUE(v);
+  return v ? *v : std::vector<float>{};
+}
+
+Tensor random_input(size_t m, size_t cols, uint32_t seed) {
+  auto x = Tensor::from_f32(qvl_testing::random_values(m * cols, seed), {m, cols});
+  EXPECT_TRUE(x);
+  return *x;
+}
+
+// got == x · wᵀ within the rounding of a sum of |w||x|, row by row.
+void expect_product(const Tensor& got, const Tensor& w, const Tensor& x, const std::string& what) {
+  const std::vector<float> y = values_of(got), wv = values_of(w), xv = values_of(x);
+  const size_t rows = w.sizes()[0], cols = w.sizes()[1], m = x.sizes()[0];
+  ASSERT_EQ(y.size(), m * rows) << what;
+  for (size_t i = 0; i < m; ++i) {
+    for (size_t r = 0; r < rows; ++r) {
+      double want = 0, scale = 0;
+      for (size_t j = 0; j < cols; ++j) {
+        want += double{wv[r * cols + j]} * xv[i * cols + j];
+        scale += std::abs(double{wv[r * cols + j]} * xv[i * cols + j]);
+      }
+      ASSERT_NEAR(y[i * rows + r], want, 1e-5 * scale + 1e-30) << what << " at " << i << "," << r;
+    }
+  }
+}
+
+class BlockProductTest : public testing::Test {
+ protected:
+  quant::SharedModel open(const QvlBuilder& b) { return quant_testing::open_fixture(b, dir_); }
+  qvl_testing::TempDir dir_;
+};
+
+// Regular layouts multiply in place; every layout gives the decoded weight's product.
+TEST_F(BlockProductTest, ProductsEqualDecodeThenMultiply) {
+  struct Case {
+    std::string what;
+    const config::LlamaConfig* config;
+    const char* name;
+    bool in_place;
+    // Appends the tensor's record and blocks for these values.
+    std::function<void(QvlBuilder&, const char*, std::span<const float>)> write;
+  };
+  auto coded = [](Coding c) {
+    return [c](QvlBuilder& b, const char* n, std::span<const float> v) { b.tensor(n, c, v); };
+  };
+  auto blocks = [](uint8_t kind, uint32_t count, uint32_t numel, uint32_t short_block) {
+    return [=](QvlBuilder& b, const char* n, std::span<const float>) {
+      b.record(n, kind, count, numel);
+      std::mt19937 rng(count);
+      for (uint32_t i = 0; i < count; ++i) {
+        std::vector<uint8_t> payload(i == short_block ? 50 : 256 * 4 / 8);  // 4-bit payloads
+        for (auto& p : payload) p = static_cast<uint8_t>(rng());
+        b.block(0.01f * static_cast<float>(i + 1), -0.5f, payload);
+      }
+    };
+  };
+  const auto small = config_of(64, 172, 8), wide = config_of(320, 640, 5);
+  const char* q = "model.layers.0.self_attn.q_proj.weight";
+  const char* down = "model.layers.0.mlp.down_proj.weight";
+  std::vector<Case> cases;
+  for (Coding c : {Coding::kRaw, Coding::k2Bit, Coding::k4Bit, Coding::k8Bit}) {
+    const std::string name = qvl::coding_name(c);
+    cases.push_back({"rows sharing blocks " + name, &small, q, true, coded(c)});
+    cases.push_back({"rows crossing blocks " + name, &wide, q, true, coded(c)});
+    cases.push_back({"172 columns " + name, &small, down, true, coded(c)});
+    cases.push_back({"lm head " + name, &small, "lm_head.weight", true, coded(c)});
+  }
+  cases.push_back({"one short payload", &small, q, false, blocks(4, 16, 4096, 3)});
+  cases.push_back({"too few blocks", &small, q, false, blocks(4, 10, 4096, 99)});
+  cases.push_back({"blocks past numel", &small, q, true, blocks(4, 20, 4096, 99)});
+  cases.push_back({"numel past the shape", &small, q, true, blocks(4, 20, 5000, 99)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto shape = quant::tensor_shape_for_name(c.name, *c.config);
+    ASSERT_TRUE(shape);
+    const std::vector<float> values =
+        qvl_testing::random_values((*shape)[0] * (*shape)[1], 7, -0.3f, 0.4f);
+    QvlBuilder b;
+    c.write(b, c.name, values);
+    quant::SharedModel model = open(b);
+    ASSERT_TRUE(model);
+    const quant::LazyWeight weight(c.name, model, c.config->copy(), tensor::Device::cpu());
+    auto decoded = weight.load();
+    auto view = weight.view();
+    ASSERT_TRUE(decoded && view);
+    for (size_t m : {size_t{1}, size_t{3}, size_t{9}}) {
+      const Tensor x = random_input(m, (*shape)[1], static_cast<uint32_t>(m));
+      EXPECT_EQ(view->takes_in_place(x), c.in_place);
+      auto y = view->multiply_t(x);
+      ASSERT_TRUE(y) << y.error().message();
+      expect_product(*y, *decoded, x, c.what + std::string(" m=") + std::to_string(m));
+    }
+  }
+}
+
+// A view fails exactly where and how a load fails; inputs the blocks cannot take fail as the
+// decoded weight's product fails.
+TEST_F(BlockProductTest, ViewsFailAsLoadsFail) {
+  const auto small = config_of(64, 172, 8);
+  QvlBuilder b;
+  b.tensor("model.layers.0.self_attn.q_proj.weight", Coding::k4Bit,
+           qvl_testing::random_values(64 * 64, 3));
+  b.record("model.layers.0.self_attn.o_proj.weight", 4, 16, 2000);  // fewer values than [64, 64]
+  for (int i = 0; i < 16; ++i) b.block(1.0f, 0.0f, std::vector<uint8_t>(128, 0x21));
+  b.record("model.layers.0.mlp.up_proj.weight", 8, 2, 64 * 172);  // payload past the end
+  b.block(1.0f, 0.0f, std::vector<uint8_t>(256, 1)).block_header(1.0f, 0.0f, 1000);
+  quant::SharedModel model = open(b);
+  ASSERT_TRUE(model);
+  auto zero_heads = small.copy();
+  zero_heads.num_attention_heads = 0;
+  struct Case {
+    const char* name;
+    const config::LlamaConfig* config;
+  };
+  const Case cases[] = {{"model.norm.weightx", &small},
+                        {"model.layers.0.self_attn.o_proj.weight", &small},
+                        {"model.layers.0.mlp.up_proj.weight", &small},
+                        {"model.layers.0.self_attn.k_proj.weight", &zero_heads},
+                        {"missing", &small}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const quant::LazyWeight w(c.name, model, c.config->copy(), tensor::Device::cpu());
+    auto loaded = w.load();
+    auto view = w.view();
+    ASSERT_EQ(loaded.has_value(), view.has_value());
+    if (!loaded) {
+      EXPECT_EQ(view.error().message(), loaded.error().message());
+    }
+  }
+  const quant::LazyWeight q("model.layers.0.self_attn.q_proj.weight", model, small.copy(),
+                            tensor::Device::cpu());
+  auto view = q.view();
+  auto decoded = q.load();
+  ASSERT_TRUE(view && decoded);
+  for (const Tensor& x :
+       {random_input(2, 63, 1), *Tensor::zeros({64}), *Tensor::zeros({1, 1, 2, 64}),
+        *Tensor::zeros({2, 64}, tensor::DType::kU32)}) {
+    auto got = view->multiply_t(x);
+    auto want = quant::multiply_decoded_t(*decoded, x);
+    ASSERT_EQ(got.has_value(), want.has_value()) << tensor::shape_string(x.sizes());
+    if (!want) {
+      EXPECT_EQ(got.error().message(), want.error().message());
+    }
+  }
+}
+
+// Row lookups give the full decode's rows bit for bit, and its errors.
+TEST_F(BlockProductTest, RowsEqualTheFullDecodesRows) {
+  const config::LlamaConfig configs[] = {config_of(64, 172, 8), config_of(320, 640, 5)};
+  for (const config::LlamaConfig& config : configs) {
+    for (Coding c : {Coding::kRaw, Coding::k2Bit, Coding::k4Bit, Coding::k8Bit}) {
+      SCOPED_TRACE(std::string(qvl::coding_name(c)) + " hidden " +
+                   std::to_string(config.hidden_size));
+      QvlBuilder b;
+      b.tensor("model.embed_tokens.weight", c,
+               qvl_testing::random_values(512 * config.hidden_size, 4));
+      quant::SharedModel model = open(b);
+      ASSERT_TRUE(model);
+      const quant::LazyWeight w("model.embed_tokens.weight", model, config.copy(),
+                                tensor::Device::cpu());
+      auto table = w.load();
+      ASSERT_TRUE(table);
+      for (const std::vector<uint32_t>& ids :
+           {std::vector<uint32_t>{0, 511, 7, 7, 300}, std::vector<uint32_t>{}, {3, 512}}) {
+        auto t = Tensor::from_u32(ids, {ids.size()});
+        ASSERT_TRUE(t);
+        auto got = w.rows(*t);
+        auto want = table->embedding(*t);
+        ASSERT_EQ(got.has_value(), want.has_value());
+        if (!want) {
+          EXPECT_EQ(got.error().message(), want.error().message());
+          continue;
+        }
+        const std::vector<float> g = values_of(*got), e = values_of(*want);
+        ASSERT_EQ(g.size(), e.size());
+        for (size_t i = 0; i < g.size(); ++i) {
+          ASSERT_EQ(std::bit_cast<uint32_t>(g[i]), std::bit_cast<uint32_t>(e[i])) << i;
+        }
+      }
+    }
+  }
+}
+
+// Hand-made blocks with every kind of scale and min, in a byte buffer.
+struct Blocks {
+  std::vector<uint8_t> bytes;
+  quant::detail::BlockMatrix matrix(int bits, size_t rows, size_t cols) const {
+    const size_t stride = bits == 32 ? 0 : 12 + 256 * static_cast<size_t>(bits) / 8;
+    return {.base = bytes.data() + 3, .stride = stride, .bits = bits, .rows = rows, .cols = cols};
+  }
+};
+
+Blocks random_blocks(int bits, size_t values, uint32_t seed) {
+  const float specials[] = {0.5f,
+                            -1.25f,
+                            0.0f,
+                            -0.0f,
+                            1e-41f,
+                            -3e-39f,
+                            1e20f,
+                            std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN(),
+                            0.003f};
+  std::mt19937 rng(seed);
+  Blocks b;
+  b.bytes.resize(3);  // the blocks start unaligned, as they do in a file
+  auto put_f32 = [&](float f) {
+    const auto u = std::bit_cast<uint32_t>(f);
+    for (int k = 0; k < 4; ++k) b.bytes.push_back(static_cast<uint8_t>(u >> (8 * k)));
+  };
+  if (bits == 32) {
+    for (size_t i = 0; i < values; ++i) {
+      put_f32(rng() % 40 == 0 ? specials[rng() % 10] : static_cast<float>(rng() % 1000) / 500 - 1);
+    }
+    return b;
+  }
+  const size_t payload = 256 * static_cast<size_t>(bits) / 8;
+  for (size_t block = 0; block < values / 256; ++block) {
+    const bool special = block % 3 == 0;
+    put_f32(special ? specials[rng() % 10] : 0.01f);
+    put_f32(special ? specials[rng() % 10] : -0.2f);
+    put_f32(std::bit_cast<float>(static_cast<uint32_t>(payload)));
+    for (size_t i = 0; i < payload; ++i) b.bytes.push_back(static_cast<uint8_t>(rng()));
+  }
+  return b;
+}
+
+// Each vector kernel gives the plain kernel's sums up to summation order: the same NaNs and
+// infinities, and finite values within the rounding of a sum of |w||x|.
+TEST(BlockKernelTest, VariantsAgreeWithThePlainKernel) {
+  const quant::detail::DotKernel* variants[] = {quant::detail::avx2_dot_kernel(),
+                                                quant::detail::avx512_dot_kernel()};
+  const quant::detail::DotKernel& plain = quant::detail::plain_dot_kernel();
+  const size_t rows = 12, cols = 448, m = 2;  // rows cross block boundaries
+  const std::vector<float> x = qvl_testing::random_values(m * cols, 8);
+  for (int bits : {2, 4, 8, 32}) {
+    const Blocks blocks = random_blocks(bits, rows * cols, static_cast<uint32_t>(bits));
+    const auto w = blocks.matrix(bits, rows, cols);
+    std::vector<float> want(m * rows);
+    plain.rows(w, 0, rows, x.data(), m, want.data(), rows);
+    std::vector<double> bound(m * rows);  // the rounding allowance: a sum of |w||x|
+    std::vector<float> row(cols);
+    for (size_t r = 0; r < rows; ++r) {
+      quant::detail::decode_values(w, r * cols, row);
+      for (size_t i = 0; i < m; ++i) {
+        for (size_t j = 0; j < cols; ++j)
+          bound[i * rows + r] += std::abs(double{row[j]} * x[i * cols + j]);
+      }
+    }
+    for (const quant::detail::DotKernel* k : variants) {
+      if (k == nullptr) continue;
+      std::vector<float> xa(x.size()), got(m * rows, -7.0f);
+      for (size_t i = 0; i < m; ++i)
+        k->arrange(bits, x.data() + i * cols, cols, xa.data() + i * cols);
+      k->rows(w, 0, rows, xa.data(), m, got.data(), rows);
+      for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << bits << " bits, group " << k->group << ", value " << i);
+        if (std::isnan(want[i]) || std::isinf(want[i])) {
+          EXPECT_EQ(std::bit_cast<uint32_t>(got[i]) & 0xff800000u,
+                    std::bit_cast<uint32_t>(want[i]) & 0xff800000u);
+          EXPECT_EQ(std::isnan(got[i]), std::isnan(want[i]));
+        } else {
+          EXPECT_NEAR(got[i], want[i], 1e-5 * bound[i]);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
