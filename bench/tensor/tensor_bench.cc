@@ -2,10 +2,9 @@
 // direct cblas calls on the same buffers, element-wise ops against memcpy bandwidth, and
 // the softmax and argmax of attention and greedy decoding.
 //
-// On a machine shared with other busy processes, OpenMP's default spin-waiting makes every
-// threaded figure several times slower and very noisy; compare the "min" rows, and run with
-// OMP_WAIT_POLICY=passive (or OMP_NUM_THREADS=1 for per-core figures), e.g.
-//   OMP_WAIT_POLICY=passive build/bench/tensor/tensor_bench --benchmark_repetitions=6
+// On a machine shared with other busy processes threaded figures are noisy; compare the
+// "min" rows (OMP_NUM_THREADS=1 gives per-core figures), e.g.
+//   build/bench/tensor/tensor_bench --benchmark_repetitions=6
 //     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 // (one command line).
 #include <benchmark/benchmark.h>

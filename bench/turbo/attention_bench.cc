@@ -2,7 +2,7 @@
 // it) on TinyLlama's attention shape, today's concatenation and repeated-head products
 // beside the growing cache and the direct kernel, at 1 and 8 threads; and the causal
 // prompt pass (queries = keys) on both attention paths. Compare the "min" rows, e.g.
-//   OMP_WAIT_POLICY=passive build/bench/turbo/turbo_bench
+//   build/bench/turbo/turbo_bench
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
