@@ -14,8 +14,9 @@ namespace {
 
 constexpr uint64_t kBlockHeaderBytes = detail::kBlockHeaderBytes;
 
-const float* f32_data(const Tensor& t) {
-  return static_cast<const float*>(t.storage()->data()) + t.offset();
+// The first value of a contiguous f32 tensor; a new tensor's storage is its own to fill.
+float* f32_data(const Tensor& t) {
+  return static_cast<float*>(t.storage()->data()) + t.offset();
 }
 
 base::Result<Tensor> new_f32(tensor::Shape shape, size_t n) {
@@ -96,7 +97,7 @@ base::Result<Tensor> LazyWeight::rows(const Tensor& ids) const {
     for (uint32_t id : wanted) in_range = in_range && id < w.rows;
     if (in_range) {
       TRY_ASSIGN(Tensor out, new_f32({wanted.size(), w.cols}, wanted.size() * w.cols));
-      detail::gather_rows(w, wanted, const_cast<float*>(f32_data(out)));
+      detail::gather_rows(w, wanted, f32_data(out));
       return out;
     }
   }
@@ -141,7 +142,7 @@ base::Result<std::vector<Tensor>> WeightView::multiply_t_all(
   std::vector<detail::ProductPart> parts;
   for (const WeightView* v : views) {
     TRY_ASSIGN(Tensor y, new_f32(product_shape(xc, v->blocks_->rows), m * v->blocks_->rows));
-    parts.push_back({*v->blocks_, const_cast<float*>(f32_data(y))});
+    parts.push_back({*v->blocks_, f32_data(y)});
     out.push_back(std::move(y));
   }
   TRY(detail::multiply(parts, f32_data(xc), m));
