@@ -7,6 +7,7 @@
 // parameters are written before its cursor is published and stay untouched until every
 // chunk is claimed and finished, so a successful claim always runs with its own loop's body.
 #include <linux/futex.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -29,6 +31,10 @@ using Clock = std::chrono::steady_clock;
 // spins for the last chunks before it sleeps. Long enough to bridge the gaps between the
 // loops of one computation, short enough that an idle pool costs nothing.
 constexpr auto kSpin = std::chrono::microseconds(200);
+// A thread whose spin was cut short by the scheduler (the machine has more runnable threads
+// than processors) sleeps at once instead of spinning, for this long: its spinning would only
+// take processor time from the threads that have work, this process's own included.
+constexpr auto kQuietAfterPreemption = std::chrono::milliseconds(50);
 constexpr uint32_t kMaxChunks = (1u << 18) - 1;
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
@@ -75,14 +81,65 @@ struct Cursor {
 
 thread_local bool t_in_loop = false;
 
+// Times the scheduler took the calling thread off its processor while it could still run.
+long involuntary_switches() {
+  rusage usage{};
+  return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : 0;
+}
+
+// Whether the calling thread may spin now: not while the machine is busy. Spins are bounded
+// by kSpin; one that the scheduler interrupted marks the machine busy for a while.
+class SpinPermit {
+ public:
+  std::chrono::microseconds limit() const {
+    return Clock::now() < quiet_until_ ? std::chrono::microseconds(0) : kSpin;
+  }
+  // Brackets a spin of the calling thread.
+  void before() { switches_ = involuntary_switches(); }
+  void after() {
+    if (involuntary_switches() != switches_) quiet_until_ = Clock::now() + kQuietAfterPreemption;
+  }
+
+ private:
+  Clock::time_point quiet_until_{};
+  long switches_ = 0;
+};
+
+// How many pool threads a loop may use beside its caller. When the caller, its own share
+// done, waits long for the last chunks — a thread holding one was taken off its processor,
+// as happens on a machine busy with other work — the budget halves; every 64 loops without
+// such a wait give one thread back. An idle machine keeps every thread.
+class HelperBudget {
+ public:
+  int allowed(int wanted) const { return std::min(wanted, budget_); }
+
+  void record(int used, int wanted, Clock::duration loop, Clock::duration tail) {
+    if (tail > kLongTail && 2 * tail > loop) {
+      budget_ = used / 2;
+      calm_loops_ = 0;
+    } else if (budget_ < wanted && ++calm_loops_ >= kCalmLoops) {
+      budget_ = std::max(budget_, 0) + 1;
+      calm_loops_ = 0;
+    }
+  }
+
+ private:
+  static constexpr auto kLongTail = std::chrono::microseconds(100);
+  static constexpr int kCalmLoops = 64;
+  int budget_ = std::numeric_limits<int>::max();
+  int calm_loops_ = 0;
+};
+
 class Pool {
  public:
   // Runs the loop with up to `helpers` pool threads beside the caller, or returns false
   // (nothing run) when another thread holds the pool.
-  bool run(ChunkBody body, size_t total, size_t chunk, uint32_t chunks, int helpers) {
+  bool run(ChunkBody body, size_t total, size_t chunk, uint32_t chunks, int wanted) {
     std::unique_lock lock(use_, std::try_to_lock);
     if (!lock.owns_lock()) return false;
+    const int helpers = budget_.allowed(wanted);
     start_threads(helpers);
+    const auto start = Clock::now();
     body_.store(&body, std::memory_order_relaxed);
     total_.store(total, std::memory_order_relaxed);
     chunk_.store(chunk, std::memory_order_relaxed);
@@ -95,7 +152,10 @@ class Pool {
     const int asleep = sleepers_.load(std::memory_order_seq_cst);
     if (asleep > 0) futex_wake(wake_, std::min(asleep, helpers));
     work();
+    const auto own_share_done = Clock::now();
     wait_done(chunks);
+    const auto end = Clock::now();
+    budget_.record(helpers, wanted, end - start, end - own_share_done);
     return true;
   }
 
@@ -121,7 +181,12 @@ class Pool {
 
   void wait_done(uint32_t chunks) {
     auto finished = [&] { return done_.load(std::memory_order_acquire) == chunks; };
-    if (spin_until(finished, kSpin)) return;
+    thread_local SpinPermit permit;
+    if (finished()) return;
+    permit.before();
+    const bool done = spin_until(finished, permit.limit());
+    permit.after();
+    if (done) return;
     caller_asleep_.store(1, std::memory_order_seq_cst);
     for (uint32_t d = done_.load(std::memory_order_seq_cst); d != chunks;
          d = done_.load(std::memory_order_seq_cst)) {
@@ -137,8 +202,12 @@ class Pool {
 
   void thread_main(int index) {
     t_in_loop = true;
+    SpinPermit permit;
     for (;;) {
-      if (!spin_until([&] { return work_for(index); }, kSpin)) {
+      permit.before();
+      const bool found = spin_until([&] { return work_for(index); }, permit.limit());
+      permit.after();
+      if (!found) {
         const uint32_t w = wake_.load(std::memory_order_seq_cst);
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
         if (!work_for(index)) futex_wait(wake_, w);
@@ -162,8 +231,9 @@ class Pool {
   }
 
   std::mutex use_;
-  uint64_t epoch_ = 0;  // under use_
-  int started_ = 0;     // under use_
+  HelperBudget budget_;  // under use_
+  uint64_t epoch_ = 0;   // under use_
+  int started_ = 0;      // under use_
   std::atomic<uint64_t> cursor_{0};
   std::atomic<const ChunkBody*> body_{nullptr};
   std::atomic<size_t> total_{0};
