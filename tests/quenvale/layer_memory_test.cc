@@ -12,42 +12,15 @@
 
 #include "quenvale/layers.h"
 #include "quenvale/model_fixture.h"
+#include "support/held_bytes.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QV_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define QV_TEST_ASAN 1
-#endif
-#ifdef QV_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
-#endif
 
 namespace {
 
 using quenvale::build_layer_weights;
 using quenvale::layer_record_bytes;
 
-// Bytes the process holds now. Normally its whole address space (the heap with its holes,
-// malloc's own mappings and the tensor library's); under AddressSanitizer, whose shadow and
-// quarantine would swamp that, the bytes its allocator has handed out.
-uint64_t held_bytes() {
-#ifdef QV_TEST_ASAN
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  std::FILE* status = std::fopen("/proc/self/status", "r");
-  if (status == nullptr) return 0;
-  char line[256];
-  unsigned long kib = 0;
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::sscanf(line, "RssAnon: %lu kB", &kib) == 1) break;
-  }
-  std::fclose(status);
-  return uint64_t{kib} << 10;
-#endif
-}
+using test_support::held_bytes;
 
 config::LlamaConfig layer_config(uint64_t layers, uint64_t head_dim) {
   config::LlamaConfig c;
