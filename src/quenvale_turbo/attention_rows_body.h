@@ -54,6 +54,59 @@ inline float dot(const float* q, const float* k, size_t dim) {
   return sum;
 }
 
+// Eight rows' lanes folded into one vector as lane_sum folds one row's: lanes l and l + 8
+// of each row, then l and l + 4, then l and l + 2, then the pair; lane t ends as row t's
+// sum, bit for bit lane_sum(a[t]).
+inline void fold_rows(const Lanes* a, Lanes& out) {
+  Lanes f[4], g[2];
+  for (size_t p = 0; p < 4; ++p) {
+    const Lanes& x = a[2 * p];
+    const Lanes& y = a[2 * p + 1];
+    f[p] = __builtin_shufflevector(x, y, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23) +
+           __builtin_shufflevector(x, y, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30,
+                                   31);
+  }
+  for (size_t p = 0; p < 2; ++p) {
+    const Lanes& x = f[2 * p];
+    const Lanes& y = f[2 * p + 1];
+    g[p] = __builtin_shufflevector(x, y, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27) +
+           __builtin_shufflevector(x, y, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30,
+                                   31);
+  }
+  const Lanes h =
+      __builtin_shufflevector(g[0], g[1], 0, 1, 4, 5, 8, 9, 12, 13, 16, 17, 20, 21, 24, 25, 28,
+                              29) +
+      __builtin_shufflevector(g[0], g[1], 2, 3, 6, 7, 10, 11, 14, 15, 18, 19, 22, 23, 26, 27, 30,
+                              31);
+  out = __builtin_shufflevector(h, h, 0, 2, 4, 6, 8, 10, 12, 14, 0, 2, 4, 6, 8, 10, 12, 14) +
+        __builtin_shufflevector(h, h, 1, 3, 5, 7, 9, 11, 13, 15, 1, 3, 5, 7, 9, 11, 13, 15);
+}
+
+// Scores of a full row group (unused rows of q zero) against n keys when head_dim is
+// 16 * C: the same values as dot(), each key row loaded once for the eight rows.
+template <size_t C>
+inline void group_scores(const float* q, const float* kb, size_t k_row, size_t n, float scale,
+                         size_t rows, float (*s)[kBlock]) {
+  for (size_t j = 0; j < n; ++j) {
+    const float* kj = kb + j * k_row;
+    Lanes k16[C];
+    for (size_t c = 0; c < C; ++c) load(k16[c], kj + kLanes * c);
+    Lanes acc[kRowGroup];
+    for (size_t t = 0; t < kRowGroup; ++t) {
+      Lanes a = {};
+      for (size_t c = 0; c < C; ++c) {
+        Lanes q16;
+        load(q16, q + (t * C + c) * kLanes);
+        a += q16 * k16[c];
+      }
+      acc[t] = a;
+    }
+    Lanes sums;
+    fold_rows(acc, sums);
+    for (size_t t = 0; t < rows; ++t) s[t][j] = sums[t] * scale;
+  }
+}
+
 // exp(x) for x <= 0 within a few ulps (Cephes' expf polynomial after x = n ln 2 + r);
 // 0 below -87.33 (where expf would give subnormals), and lanes with keep == 0 are 0.
 inline void exp_lanes(Lanes& x, const Ints& keep) {
@@ -161,9 +214,17 @@ inline void attend_item(const AttentionRows& job, const Partials& parts, size_t 
 
   alignas(64) float s[kRowGroup][kBlock];
   const float* kb = job.k + b * job.k_batch + kvh * job.k_head + start * job.k_row;
-  for (size_t j = 0; j < longest; ++j) {
-    const float* kj = kb + j * job.k_row;
-    for (size_t t = 0; t < rows; ++t) s[t][j] = dot(q[t], kj, dim) * job.scale;
+  if (dim == 4 * kLanes || dim == 2 * kLanes || dim == kLanes) {
+    alignas(64) float qs[kRowGroup * 4 * kLanes] = {};
+    for (size_t t = 0; t < rows; ++t) __builtin_memcpy(qs + t * dim, q[t], dim * sizeof(float));
+    if (dim == 4 * kLanes) group_scores<4>(qs, kb, job.k_row, longest, job.scale, rows, s);
+    if (dim == 2 * kLanes) group_scores<2>(qs, kb, job.k_row, longest, job.scale, rows, s);
+    if (dim == kLanes) group_scores<1>(qs, kb, job.k_row, longest, job.scale, rows, s);
+  } else {
+    for (size_t j = 0; j < longest; ++j) {
+      const float* kj = kb + j * job.k_row;
+      for (size_t t = 0; t < rows; ++t) s[t][j] = dot(q[t], kj, dim) * job.scale;
+    }
   }
   const size_t padded = (longest + kLanes - 1) / kLanes * kLanes;
   float* acc[kRowGroup];
