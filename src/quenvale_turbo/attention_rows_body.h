@@ -170,11 +170,20 @@ inline void weigh(const float (*w)[kBlock], const float* vb, size_t v_row, size_
 // Softmax numerators of one row's block in place: n keys it weighs of `padded` scores
 // (a multiple of kLanes); returns their sum, and the largest score in *max.
 inline float exp_row(float* s, size_t n, size_t padded, float* max) {
-  float m = s[0];
-  for (size_t j = 1; j < n; ++j) m = s[j] > m ? s[j] : m;
-  Lanes total = {};
   Ints index;
   for (size_t l = 0; l < kLanes; ++l) index[l] = static_cast<int32_t>(l);
+  Lanes top;
+  load(top, s);
+  top = index < static_cast<int32_t>(n) ? top : s[0];
+  for (size_t j = kLanes; j < n; j += kLanes) {
+    Lanes x;
+    load(x, s + j);
+    x = index + static_cast<int32_t>(j) < static_cast<int32_t>(n) ? x : s[0];
+    top = x > top ? x : top;
+  }
+  float m = top[0];
+  for (size_t l = 1; l < kLanes; ++l) m = top[l] > m ? top[l] : m;
+  Lanes total = {};
   for (size_t j = 0; j < padded; j += kLanes) {
     Lanes x;
     load(x, s + j);
