@@ -5,12 +5,12 @@
 # milliseconds per step and their ratio.
 #   bench/engine/long_cache_bench.sh [BUILD_DIR] [REPEATS]
 # The long prompt repeats one sentence (about 20 tokens with the llama2 tokenizer) REPEATS times
-# (default 99: about 2033 prompt tokens with the chat template). The model is written once into
+# (default 101: about 2048 prompt tokens with the chat template). The model is written once into
 # ${QV_BENCH_CACHE:-$HOME/.cache/quenvale-bench}.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
-repeats=${2:-99}
+repeats=${2:-101}
 cache=${QV_BENCH_CACHE:-$HOME/.cache/quenvale-bench}
 mkdir -p "$cache"
 "$build/bench/engine/make_bench_model" "$cache"
