@@ -14,11 +14,18 @@
 namespace turbo::detail {
 namespace {
 
+// f32 lanes per vector, one register of the build: sixteen for AVX-512, eight for AVX2,
+// four for SSE. Vectors are passed by reference only.
+#if defined(__AVX512F__)
 constexpr size_t kLanes = 16;
-// Sixteen f32 lanes: one AVX-512 register, two AVX registers or four SSE registers. Passed
-// by reference only.
-typedef float Lanes __attribute__((vector_size(64)));
-typedef int32_t Ints __attribute__((vector_size(64)));
+#elif defined(__AVX2__)
+constexpr size_t kLanes = 8;
+#else
+constexpr size_t kLanes = 4;
+#endif
+constexpr size_t kMaxGroupDim = 64;  // widest head scored a row group at a time
+typedef float Lanes __attribute__((vector_size(4 * kLanes)));
+typedef int32_t Ints __attribute__((vector_size(4 * kLanes)));
 
 inline void load(Lanes& x, const float* p) {
   __builtin_memcpy(&x, p, sizeof x);
@@ -27,37 +34,35 @@ inline void store(float* p, const Lanes& x) {
   __builtin_memcpy(p, &x, sizeof x);
 }
 
-// The lanes added as a tree: lanes l and l + 8, then l and l + 4, ...
+// The lanes added as a tree: lanes l and l + kLanes / 2, then l and l + kLanes / 4, ...
 inline float lane_sum(const Lanes& a) {
-  const Lanes b = a + __builtin_shufflevector(a, a, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4,
-                                              5, 6, 7);
-  const Lanes c = b + __builtin_shufflevector(b, b, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2,
-                                              3);
-  const Lanes d = c + __builtin_shufflevector(c, c, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0,
-                                              1);
-  return d[0] + d[1];
+  float x[kLanes];
+  __builtin_memcpy(x, &a, sizeof x);
+  for (size_t w = kLanes / 2; w > 0; w /= 2)
+    for (size_t l = 0; l < w; ++l) x[l] += x[l + w];
+  return x[0];
 }
 
-// q . k over dim: sixteen lanes of partial sums (lane l takes d = l, l + 16, ...), their
+// q . k over dim: kLanes lanes of partial sums (lane l takes d = l, l + kLanes, ...), their
 // tree, then the tail in order.
 inline float dot(const float* q, const float* k, size_t dim) {
   Lanes acc = {};
   size_t d = 0;
   for (; d + kLanes <= dim; d += kLanes) {
-    Lanes q16, k16;
-    load(q16, q + d);
-    load(k16, k + d);
-    acc += q16 * k16;
+    Lanes qx, kx;
+    load(qx, q + d);
+    load(kx, k + d);
+    acc += qx * kx;
   }
   float sum = lane_sum(acc);
   for (; d < dim; ++d) sum += q[d] * k[d];
   return sum;
 }
 
-// Eight rows' lanes folded into one vector as lane_sum folds one row's: lanes l and l + 8
-// of each row, then l and l + 4, then l and l + 2, then the pair; lane t ends as row t's
-// sum, bit for bit lane_sum(a[t]).
-inline void fold_rows(const Lanes* a, Lanes& out) {
+// Eight rows' sums, each bit for bit lane_sum(a[t]). The AVX-512 build folds the rows
+// into one vector level by level (lanes l and l + 8 of each row, then l and l + 4, ...).
+inline void fold_rows(const Lanes* a, float* sums) {
+#if defined(__AVX512F__)
   Lanes f[4], g[2];
   for (size_t p = 0; p < 4; ++p) {
     const Lanes& x = a[2 * p];
@@ -78,30 +83,35 @@ inline void fold_rows(const Lanes* a, Lanes& out) {
                               29) +
       __builtin_shufflevector(g[0], g[1], 2, 3, 6, 7, 10, 11, 14, 15, 18, 19, 22, 23, 26, 27, 30,
                               31);
-  out = __builtin_shufflevector(h, h, 0, 2, 4, 6, 8, 10, 12, 14, 0, 2, 4, 6, 8, 10, 12, 14) +
-        __builtin_shufflevector(h, h, 1, 3, 5, 7, 9, 11, 13, 15, 1, 3, 5, 7, 9, 11, 13, 15);
+  const Lanes out =
+      __builtin_shufflevector(h, h, 0, 2, 4, 6, 8, 10, 12, 14, 0, 2, 4, 6, 8, 10, 12, 14) +
+      __builtin_shufflevector(h, h, 1, 3, 5, 7, 9, 11, 13, 15, 1, 3, 5, 7, 9, 11, 13, 15);
+  __builtin_memcpy(sums, &out, kRowGroup * sizeof(float));
+#else
+  for (size_t t = 0; t < kRowGroup; ++t) sums[t] = lane_sum(a[t]);
+#endif
 }
 
 // Scores of a full row group (unused rows of q zero) against n keys when head_dim is
-// 16 * C: the same values as dot(), each key row loaded once for the eight rows.
+// kLanes * C: the same values as dot(), each key row loaded once for the eight rows.
 template <size_t C>
 inline void group_scores(const float* q, const float* kb, size_t k_row, size_t n, float scale,
                          size_t rows, float (*s)[kBlock]) {
   for (size_t j = 0; j < n; ++j) {
     const float* kj = kb + j * k_row;
-    Lanes k16[C];
-    for (size_t c = 0; c < C; ++c) load(k16[c], kj + kLanes * c);
+    Lanes kx[C];
+    for (size_t c = 0; c < C; ++c) load(kx[c], kj + kLanes * c);
     Lanes acc[kRowGroup];
     for (size_t t = 0; t < kRowGroup; ++t) {
       Lanes a = {};
       for (size_t c = 0; c < C; ++c) {
-        Lanes q16;
-        load(q16, q + (t * C + c) * kLanes);
-        a += q16 * k16[c];
+        Lanes qx;
+        load(qx, q + (t * C + c) * kLanes);
+        a += qx * kx[c];
       }
       acc[t] = a;
     }
-    Lanes sums;
+    float sums[kRowGroup];
     fold_rows(acc, sums);
     for (size_t t = 0; t < rows; ++t) s[t][j] = sums[t] * scale;
   }
@@ -134,7 +144,7 @@ inline void exp_lanes(Lanes& x, const Ints& keep) {
   __builtin_memcpy(&x, &e_bits, sizeof x);
 }
 
-// acc[t][d0 ..] = sum over j < n, in order, of w[t][j] * v_j[d0 ..] for R rows and 16 * G
+// acc[t][d0 ..] = sum over j < n, in order, of w[t][j] * v_j[d0 ..] for R rows and kLanes * G
 // columns held in registers.
 template <size_t R, size_t G>
 inline void weigh_tile(const float (*w)[kBlock], const float* vb, size_t v_row, size_t n,
@@ -142,11 +152,11 @@ inline void weigh_tile(const float (*w)[kBlock], const float* vb, size_t v_row, 
   Lanes sum[R][G] = {};
   for (size_t j = 0; j < n; ++j) {
     const float* vj = vb + j * v_row + d0;
-    Lanes v16[G];
-    for (size_t g = 0; g < G; ++g) load(v16[g], vj + kLanes * g);
+    Lanes vx[G];
+    for (size_t g = 0; g < G; ++g) load(vx[g], vj + kLanes * g);
     for (size_t t = 0; t < R; ++t) {
       const float wt = w[t][j];
-      for (size_t g = 0; g < G; ++g) sum[t][g] += wt * v16[g];
+      for (size_t g = 0; g < G; ++g) sum[t][g] += wt * vx[g];
     }
   }
   for (size_t t = 0; t < R; ++t)
@@ -223,12 +233,15 @@ inline void attend_item(const AttentionRows& job, const Partials& parts, size_t 
 
   alignas(64) float s[kRowGroup][kBlock];
   const float* kb = job.k + b * job.k_batch + kvh * job.k_head + start * job.k_row;
-  if (dim == 4 * kLanes || dim == 2 * kLanes || dim == kLanes) {
-    alignas(64) float qs[kRowGroup * 4 * kLanes] = {};
+  if (dim % kLanes == 0 && dim <= kMaxGroupDim && (dim / kLanes & (dim / kLanes - 1)) == 0) {
+    alignas(64) float qs[kRowGroup * kMaxGroupDim] = {};
     for (size_t t = 0; t < rows; ++t) __builtin_memcpy(qs + t * dim, q[t], dim * sizeof(float));
-    if (dim == 4 * kLanes) group_scores<4>(qs, kb, job.k_row, longest, job.scale, rows, s);
-    if (dim == 2 * kLanes) group_scores<2>(qs, kb, job.k_row, longest, job.scale, rows, s);
-    if (dim == kLanes) group_scores<1>(qs, kb, job.k_row, longest, job.scale, rows, s);
+    const size_t chunks = dim / kLanes;
+    if (chunks == 1) group_scores<1>(qs, kb, job.k_row, longest, job.scale, rows, s);
+    if (chunks == 2) group_scores<2>(qs, kb, job.k_row, longest, job.scale, rows, s);
+    if (chunks == 4) group_scores<4>(qs, kb, job.k_row, longest, job.scale, rows, s);
+    if (chunks == 8) group_scores<8>(qs, kb, job.k_row, longest, job.scale, rows, s);
+    if (chunks == 16) group_scores<16>(qs, kb, job.k_row, longest, job.scale, rows, s);
   } else {
     for (size_t j = 0; j < longest; ++j) {
       const float* kj = kb + j * job.k_row;
