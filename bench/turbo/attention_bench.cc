@@ -1,6 +1,7 @@
 // One turbo step of one layer (append a position to the key/value cache, then attend over
 // it) on TinyLlama's attention shape, today's concatenation and repeated-head products
-// beside the growing cache and the direct kernel, at 1 and 8 threads; and the causal
+// beside the growing cache and the direct kernel, at 1 and 8 threads; each build of the
+// direct kernel on one thread; and the causal
 // prompt pass (queries = keys) on both attention paths. Compare the "min" rows, e.g.
 //   build/bench/turbo/turbo_bench
 #include <benchmark/benchmark.h>
@@ -109,6 +110,32 @@ void BM_StepNew(benchmark::State& state) {
   }
   workers::set_thread_count(0);
 }
+
+// One attention call at a cache of `positions` on one build of the direct kernel
+// (0 plain, 1 AVX2, 2 AVX-512), one thread.
+void BM_StepKernel(benchmark::State& state) {
+  const auto kernel = static_cast<turbo::DirectKernel>(
+      static_cast<int>(turbo::DirectKernel::kPlain) + state.range(1));
+  if (!turbo::direct_kernel_runs(kernel)) {
+    state.SkipWithError("not on this processor");
+    return;
+  }
+  workers::set_thread_count(1);
+  const StepInputs in(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        must(turbo::turbo_attention_with(kernel, in.q, in.k_fill, in.v_fill, kConfig)));
+  }
+  workers::set_thread_count(0);
+}
+
+BENCHMARK(BM_StepKernel)
+    ->ArgsProduct({{64, 2048}, {0, 1, 2}})
+    ->ArgNames({"positions", "build"})
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", min_of)
+    ->ReportAggregatesOnly(true);
 
 void step_args(benchmark::internal::Benchmark* b) {
   for (int64_t threads : {1, 8})

@@ -20,8 +20,8 @@ namespace {
 
 // Queries per head up to which the direct kernel is used.
 constexpr size_t kDirectMaxQueries = 64;
-// Multiply-adds a worker thread must get at least before the rows are spread.
-constexpr size_t kMinWorkPerChunk = size_t{1} << 16;
+// Multiply-adds a worker thread must get at least before the blocks are spread.
+constexpr size_t kMinWorkPerChunk = size_t{1} << 18;
 
 // (batch, kv_heads, len, head_dim) -> (batch, heads, len, head_dim), each key/value head
 // repeated `rep` times in place, materialised.
@@ -75,8 +75,50 @@ bool direct_fits(const Tensor& q, const Tensor& k, const Tensor& v, bool causal)
   return !(causal && q_len >= 2 && kv_len != q_len);
 }
 
-base::Result<Tensor> attention_direct(const Tensor& q, const Tensor& k, const Tensor& v,
-                                      const AttentionConfig& config) {
+detail::AttendItems kernel_of(DirectKernel kernel) {
+  switch (kernel) {
+    case DirectKernel::kPlain:
+      return detail::attend_items_plain;
+    case DirectKernel::kAvx2:
+      return detail::attend_items_avx2;
+    case DirectKernel::kAvx512:
+      return detail::attend_items_avx512;
+    case DirectKernel::kChosen:
+      break;
+  }
+  static const detail::AttendItems kChosen =
+      direct_kernel_runs(DirectKernel::kAvx512) ? detail::attend_items_avx512
+      : base::has_avx2()                        ? detail::attend_items_avx2
+                                                : detail::attend_items_plain;
+  return kChosen;
+}
+
+// Each row's blocks merged in order: with M the largest block maximum and w_b =
+// exp(max_b - M), out = (sum of w_b * acc_b) / (sum of w_b * sum_b).
+void merge_blocks(const detail::AttentionRows& job, const detail::Partials& parts, size_t rows) {
+  const size_t dim = job.head_dim;
+  for (size_t r = 0; r < rows; ++r) {
+    const size_t i = r % job.q_len;
+    const size_t limit = job.causal ? i + 1 : job.kv_len;
+    const size_t blocks = (limit + detail::kBlock - 1) / detail::kBlock;
+    const size_t first = r * parts.blocks;
+    float top = parts.max[first];
+    for (size_t b = 1; b < blocks; ++b) top = std::max(top, parts.max[first + b]);
+    float* out = job.out + r * dim;
+    std::fill(out, out + dim, 0.0f);
+    float total = 0.0f;
+    for (size_t b = 0; b < blocks; ++b) {
+      const float w = std::exp(parts.max[first + b] - top);
+      total += w * parts.sum[first + b];
+      const float* acc = parts.acc + (first + b) * dim;
+      for (size_t d = 0; d < dim; ++d) out[d] += w * acc[d];
+    }
+    for (size_t d = 0; d < dim; ++d) out[d] /= total;
+  }
+}
+
+base::Result<Tensor> attention_direct(DirectKernel kernel, const Tensor& q, const Tensor& k,
+                                      const Tensor& v, const AttentionConfig& config) {
   const tensor::Shape& qs = q.sizes();
   const size_t batch = qs[0], heads = qs[1], q_len = qs[2], head_dim = qs[3];
   const size_t kv_len = k.sizes()[2];
@@ -95,6 +137,7 @@ base::Result<Tensor> attention_direct(const Tensor& q, const Tensor& k, const Te
                                   .v_head = v.strides()[1],
                                   .v_row = v.strides()[2],
                                   .out = static_cast<float*>(storage->data()),
+                                  .batch = batch,
                                   .heads = heads,
                                   .kv_heads = k.sizes()[1],
                                   .q_len = q_len,
@@ -102,26 +145,54 @@ base::Result<Tensor> attention_direct(const Tensor& q, const Tensor& k, const Te
                                   .head_dim = head_dim,
                                   .scale = scale_of(config, head_dim),
                                   .causal = config.causal && q_len >= 2};
-  static const bool kAvx2 = base::has_avx2();
-  const auto kernel = kAvx2 ? detail::attend_rows_avx2 : detail::attend_rows_plain;
-  // Scores and weighted sums: about 2 * kv_len * head_dim multiply-adds per row.
-  const size_t per_row = std::max<size_t>(1, 2 * kv_len * head_dim);
-  const size_t min_rows = std::max<size_t>(1, kMinWorkPerChunk / per_row);
-  workers::parallel_for(
-      rows, min_rows, 1,
-      [&](size_t begin, size_t end) {
-        std::vector<float> scores(detail::kRowBlock * kv_len);
-        kernel(job, begin, end, scores.data());
-      },
-      1);
+  const size_t blocks = (kv_len + detail::kBlock - 1) / detail::kBlock;
+  // The partial results live on between calls of this thread (no allocation per layer).
+  thread_local std::vector<float> buffer;
+  const size_t slots = rows * blocks;
+  buffer.resize(std::max(buffer.size(), slots * (head_dim + 2)));
+  const detail::Partials parts{.max = buffer.data(),
+                               .sum = buffer.data() + slots,
+                               .acc = buffer.data() + 2 * slots,
+                               .blocks = blocks};
+  const detail::AttendItems attend = kernel_of(kernel);
+  // Scores and weighted sums: about 2 * positions * head_dim multiply-adds per row.
+  const size_t per_item = 2 * std::min(detail::kRowGroup, detail::group_rows(job)) *
+                          std::min(detail::kBlock, kv_len) * head_dim;
+  const size_t min_items = std::max<size_t>(1, kMinWorkPerChunk / std::max<size_t>(1, per_item));
+  workers::parallel_for(detail::row_groups(job) * blocks, min_items, 1,
+                        [&](size_t begin, size_t end) { attend(job, parts, begin, end); });
+  merge_blocks(job, parts, rows);
   return Tensor::from_storage(std::move(storage), {batch, heads, q_len, head_dim});
 }
 
 }  // namespace
 
+bool direct_kernel_runs(DirectKernel kernel) {
+  switch (kernel) {
+    case DirectKernel::kAvx2:
+      return base::has_avx2();
+    case DirectKernel::kAvx512: {
+      static const bool kAvx512 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0 && base::has_avx2();
+      }();
+      return kAvx512;
+    }
+    case DirectKernel::kChosen:
+    case DirectKernel::kPlain:
+      break;
+  }
+  return true;
+}
+
 base::Result<Tensor> turbo_attention(const Tensor& q, const Tensor& k, const Tensor& v,
                                      const AttentionConfig& config) {
-  if (direct_fits(q, k, v, config.causal)) return attention_direct(q, k, v, config);
+  return turbo_attention_with(DirectKernel::kChosen, q, k, v, config);
+}
+
+base::Result<Tensor> turbo_attention_with(DirectKernel kernel, const Tensor& q, const Tensor& k,
+                                          const Tensor& v, const AttentionConfig& config) {
+  if (direct_fits(q, k, v, config.causal)) return attention_direct(kernel, q, k, v, config);
   return turbo_attention_products(q, k, v, config);
 }
 

@@ -3,8 +3,9 @@
 
 namespace turbo::detail {
 
-void attend_rows_plain(const AttentionRows& job, size_t begin, size_t end, float* scores) {
-  attend_rows_body(job, begin, end, scores);
+void attend_items_plain(const AttentionRows& job, const Partials& parts, size_t begin,
+                        size_t end) {
+  attend_items_body(job, parts, begin, end);
 }
 
 }  // namespace turbo::detail

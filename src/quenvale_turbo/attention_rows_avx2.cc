@@ -1,10 +1,10 @@
-// The direct attention kernel built for AVX2 (no fused multiply-add: same values as plain).
+// The direct attention kernel built for AVX2 with fused multiply-adds.
 #include "quenvale_turbo/attention_rows_body.h"
 
 namespace turbo::detail {
 
-void attend_rows_avx2(const AttentionRows& job, size_t begin, size_t end, float* scores) {
-  attend_rows_body(job, begin, end, scores);
+void attend_items_avx2(const AttentionRows& job, const Partials& parts, size_t begin, size_t end) {
+  attend_items_body(job, parts, begin, end);
 }
 
 }  // namespace turbo::detail

@@ -1,22 +1,32 @@
-// The body of the direct attention kernel, included by its plain and AVX2 builds. Per query
-// row: s_j = (q . k_j) * scale for the keys it may weigh, m = max s_j, e_j = exp(s_j - m)
-// summed left to right, w_j = e_j / sum, out = sum over j in order of w_j * v_j. Keys past
-// the diagonal of a causal call get weight 0 (the exp of a -1e9 score underflows to 0).
-// Each row depends on its own inputs only, so any split of the rows gives the same values.
+// The body of the direct attention kernel, included by its plain, AVX2 and AVX-512 builds.
+// For one row group and one block of positions: s_j = (q . k_j) * scale for the block's
+// keys, m = max s_j, e_j = exp(s_j - m) (a polynomial exp), sum = sum of e_j, acc = sum of
+// e_j * v_j. Keys a row may not weigh (past its causal limit) get e_j = 0 exactly. A row's
+// values depend on its own query and keys only, not on the other rows of its group, so a
+// row of a causal call equals the same query asked alone against its keys.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "quenvale_turbo/attention_rows.h"
 
 namespace turbo::detail {
 namespace {
 
-constexpr size_t kSide = 4;  // query rows whose dots and sums run side by side
+// f32 lanes per vector, one register of the build: sixteen for AVX-512, eight for AVX2,
+// four for SSE. Vectors are passed by reference only.
+#if defined(__AVX512F__)
+constexpr size_t kLanes = 16;
+#elif defined(__AVX2__)
+constexpr size_t kLanes = 8;
+#else
+constexpr size_t kLanes = 4;
+#endif
+constexpr size_t kMaxGroupDim = 64;  // widest head scored a row group at a time
+typedef float Lanes __attribute__((vector_size(4 * kLanes)));
+typedef int32_t Ints __attribute__((vector_size(4 * kLanes)));
 
-// Eight f32 lanes (two SSE registers on the plain build, one AVX register on the AVX2
-// build; the same lane arithmetic on both). Passed by reference only.
-typedef float Lanes __attribute__((vector_size(32)));
 inline void load(Lanes& x, const float* p) {
   __builtin_memcpy(&x, p, sizeof x);
 }
@@ -24,136 +34,241 @@ inline void store(float* p, const Lanes& x) {
   __builtin_memcpy(p, &x, sizeof x);
 }
 
-// Scores s[t][j] = (q_t . k_j) * scale of R rows against one key row. Each dot folds eight
-// lanes of partial sums (lane l takes d = l, l + 8, ...), then the lanes pairwise, then the
-// tail in order: the same arithmetic for a row whatever R is.
-template <size_t R>
-inline void dots(const float* const* q, const float* kj, size_t dim, float scale, float* const* s,
-                 size_t j) {
-  Lanes acc[R] = {};
+// The lanes added as a tree: lanes l and l + kLanes / 2, then l and l + kLanes / 4, ...
+inline float lane_sum(const Lanes& a) {
+  float x[kLanes];
+  __builtin_memcpy(x, &a, sizeof x);
+  for (size_t w = kLanes / 2; w > 0; w /= 2)
+    for (size_t l = 0; l < w; ++l) x[l] += x[l + w];
+  return x[0];
+}
+
+// q . k over dim: kLanes lanes of partial sums (lane l takes d = l, l + kLanes, ...), their
+// tree, then the tail in order.
+inline float dot(const float* q, const float* k, size_t dim) {
+  Lanes acc = {};
   size_t d = 0;
-  for (; d + 8 <= dim; d += 8) {
-    Lanes k8, q8;
-    load(k8, kj + d);
-    for (size_t t = 0; t < R; ++t) {
-      load(q8, q[t] + d);
-      acc[t] += q8 * k8;
-    }
+  for (; d + kLanes <= dim; d += kLanes) {
+    Lanes qx, kx;
+    load(qx, q + d);
+    load(kx, k + d);
+    acc += qx * kx;
   }
-  for (size_t t = 0; t < R; ++t) {
-    const Lanes& a = acc[t];
-    float sum = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
-    for (size_t e = d; e < dim; ++e) sum += q[t][e] * kj[e];
-    s[t][j] = sum * scale;
+  float sum = lane_sum(acc);
+  for (; d < dim; ++d) sum += q[d] * k[d];
+  return sum;
+}
+
+// Eight rows' sums, each bit for bit lane_sum(a[t]). The AVX-512 build folds the rows
+// into one vector level by level (lanes l and l + 8 of each row, then l and l + 4, ...).
+inline void fold_rows(const Lanes* a, float* sums) {
+#if defined(__AVX512F__)
+  Lanes f[4], g[2];
+  for (size_t p = 0; p < 4; ++p) {
+    const Lanes& x = a[2 * p];
+    const Lanes& y = a[2 * p + 1];
+    f[p] = __builtin_shufflevector(x, y, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23) +
+           __builtin_shufflevector(x, y, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30,
+                                   31);
+  }
+  for (size_t p = 0; p < 2; ++p) {
+    const Lanes& x = f[2 * p];
+    const Lanes& y = f[2 * p + 1];
+    g[p] = __builtin_shufflevector(x, y, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27) +
+           __builtin_shufflevector(x, y, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30,
+                                   31);
+  }
+  const Lanes h =
+      __builtin_shufflevector(g[0], g[1], 0, 1, 4, 5, 8, 9, 12, 13, 16, 17, 20, 21, 24, 25, 28,
+                              29) +
+      __builtin_shufflevector(g[0], g[1], 2, 3, 6, 7, 10, 11, 14, 15, 18, 19, 22, 23, 26, 27, 30,
+                              31);
+  const Lanes out =
+      __builtin_shufflevector(h, h, 0, 2, 4, 6, 8, 10, 12, 14, 0, 2, 4, 6, 8, 10, 12, 14) +
+      __builtin_shufflevector(h, h, 1, 3, 5, 7, 9, 11, 13, 15, 1, 3, 5, 7, 9, 11, 13, 15);
+  __builtin_memcpy(sums, &out, kRowGroup * sizeof(float));
+#else
+  for (size_t t = 0; t < kRowGroup; ++t) sums[t] = lane_sum(a[t]);
+#endif
+}
+
+// Scores of a full row group (unused rows of q zero) against n keys when head_dim is
+// kLanes * C: the same values as dot(), each key row loaded once for the eight rows.
+template <size_t C>
+inline void group_scores(const float* q, const float* kb, size_t k_row, size_t n, float scale,
+                         size_t rows, float (*s)[kBlock]) {
+  for (size_t j = 0; j < n; ++j) {
+    const float* kj = kb + j * k_row;
+    Lanes kx[C];
+    for (size_t c = 0; c < C; ++c) load(kx[c], kj + kLanes * c);
+    Lanes acc[kRowGroup];
+    for (size_t t = 0; t < kRowGroup; ++t) {
+      Lanes a = {};
+      for (size_t c = 0; c < C; ++c) {
+        Lanes qx;
+        load(qx, q + (t * C + c) * kLanes);
+        a += qx * kx[c];
+      }
+      acc[t] = a;
+    }
+    float sums[kRowGroup];
+    fold_rows(acc, sums);
+    for (size_t t = 0; t < rows; ++t) s[t][j] = sums[t] * scale;
   }
 }
 
-// out[t][d0 + l] = sum over j < upto, in order, of w[t][j] * v_j[d0 + l], for R rows and
-// 8 * G columns held in registers.
+// exp(x) for x <= 0 within a few ulps (Cephes' expf polynomial after x = n ln 2 + r);
+// 0 below -87.33 (where expf would give subnormals), and lanes with keep == 0 are 0.
+inline void exp_lanes(Lanes& x, const Ints& keep) {
+  constexpr float kLow = -87.33654f;
+  const Ints alive = keep & (x >= kLow);
+  x = x < kLow ? kLow : x;
+  x = x > 0.0f ? 0.0f : x;
+  const Lanes t = x * 1.44269504088896341f + 0.5f;
+  Lanes n = __builtin_convertvector(__builtin_convertvector(t, Ints), Lanes);
+  n = n > t ? n - 1.0f : n;  // truncation toward zero, made floor
+  const Lanes r = (x - n * 0.693359375f) - n * -2.12194440e-4f;
+  Lanes p = 1.9875691500e-4f * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  const Lanes y = p * (r * r) + r + 1.0f;
+  const Ints bits = (__builtin_convertvector(n, Ints) + 127) << 23;
+  Lanes scale;
+  __builtin_memcpy(&scale, &bits, sizeof scale);
+  const Lanes e = y * scale;
+  Ints e_bits;
+  __builtin_memcpy(&e_bits, &e, sizeof e_bits);
+  e_bits &= alive;
+  __builtin_memcpy(&x, &e_bits, sizeof x);
+}
+
+// acc[t][d0 ..] = sum over j < n, in order, of w[t][j] * v_j[d0 ..] for R rows and kLanes * G
+// columns held in registers.
 template <size_t R, size_t G>
-inline void weigh_tile(const float* const* w, const float* vb, size_t v_row, size_t upto, size_t d0,
-                       float* const* out) {
-  Lanes acc[R][G] = {};
-  for (size_t j = 0; j < upto; ++j) {
+inline void weigh_tile(const float (*w)[kBlock], const float* vb, size_t v_row, size_t n,
+                       size_t d0, float* const* acc) {
+  Lanes sum[R][G] = {};
+  for (size_t j = 0; j < n; ++j) {
     const float* vj = vb + j * v_row + d0;
-    Lanes v8[G];
-    for (size_t g = 0; g < G; ++g) load(v8[g], vj + 8 * g);
+    Lanes vx[G];
+    for (size_t g = 0; g < G; ++g) load(vx[g], vj + kLanes * g);
     for (size_t t = 0; t < R; ++t) {
       const float wt = w[t][j];
-      for (size_t g = 0; g < G; ++g) acc[t][g] += wt * v8[g];
+      for (size_t g = 0; g < G; ++g) sum[t][g] += wt * vx[g];
     }
   }
   for (size_t t = 0; t < R; ++t)
-    for (size_t g = 0; g < G; ++g) store(out[t] + d0 + 8 * g, acc[t][g]);
-}
-
-// The same for one column.
-template <size_t R>
-inline void weigh_column(const float* const* w, const float* vb, size_t v_row, size_t upto,
-                         size_t d, float* const* out) {
-  float acc[R] = {};
-  for (size_t j = 0; j < upto; ++j)
-    for (size_t t = 0; t < R; ++t) acc[t] += w[t][j] * vb[j * v_row + d];
-  for (size_t t = 0; t < R; ++t) out[t][d] = acc[t];
+    for (size_t g = 0; g < G; ++g) store(acc[t] + d0 + kLanes * g, sum[t][g]);
 }
 
 template <size_t R>
-inline void weigh(const float* const* w, const float* vb, size_t v_row, size_t upto, size_t dim,
-                  float* const* out) {
+inline void weigh(const float (*w)[kBlock], const float* vb, size_t v_row, size_t n, size_t dim,
+                  float* const* acc) {
   size_t d = 0;
-  for (; d + 16 <= dim; d += 16) weigh_tile<R, 2>(w, vb, v_row, upto, d, out);
-  for (; d + 8 <= dim; d += 8) weigh_tile<R, 1>(w, vb, v_row, upto, d, out);
-  for (; d < dim; ++d) weigh_column<R>(w, vb, v_row, upto, d, out);
-}
-
-// Softmax of x[0..n) in place, as the tensor library computes it.
-inline void softmax_row(float* x, size_t n) {
-  float m = x[0];
-  for (size_t j = 1; j < n; ++j) m = x[j] > m ? x[j] : m;
-  float s = 0.0f;
-  for (size_t j = 0; j < n; ++j) {
-    x[j] = __builtin_expf(x[j] - m);  // no inline library code: built twice
-    s += x[j];
+  for (; d + 4 * kLanes <= dim; d += 4 * kLanes) weigh_tile<R, 4>(w, vb, v_row, n, d, acc);
+  for (; d + kLanes <= dim; d += kLanes) weigh_tile<R, 1>(w, vb, v_row, n, d, acc);
+  for (; d < dim; ++d) {
+    float sum[R] = {};
+    for (size_t j = 0; j < n; ++j)
+      for (size_t t = 0; t < R; ++t) sum[t] += w[t][j] * vb[j * v_row + d];
+    for (size_t t = 0; t < R; ++t) acc[t][d] = sum[t];
   }
-  for (size_t j = 0; j < n; ++j) x[j] = x[j] / s;
 }
 
-// Rows [r0, r0 + n) share one batch and key/value head. Up to the shortest row's limit the
-// rows run side by side; each row's remaining keys (a causal block) follow on their own.
-inline void attend_block(const AttentionRows& job, size_t r0, size_t n, float* scores) {
+// Softmax numerators of one row's block in place: n keys it weighs of `padded` scores
+// (a multiple of kLanes); returns their sum, and the largest score in *max.
+inline float exp_row(float* s, size_t n, size_t padded, float* max) {
+  Ints index;
+  for (size_t l = 0; l < kLanes; ++l) index[l] = static_cast<int32_t>(l);
+  Lanes top;
+  load(top, s);
+  top = index < static_cast<int32_t>(n) ? top : s[0];
+  for (size_t j = kLanes; j < n; j += kLanes) {
+    Lanes x;
+    load(x, s + j);
+    x = index + static_cast<int32_t>(j) < static_cast<int32_t>(n) ? x : s[0];
+    top = x > top ? x : top;
+  }
+  float m = top[0];
+  for (size_t l = 1; l < kLanes; ++l) m = top[l] > m ? top[l] : m;
+  Lanes total = {};
+  for (size_t j = 0; j < padded; j += kLanes) {
+    Lanes x;
+    load(x, s + j);
+    x -= m;
+    exp_lanes(x, index + static_cast<int32_t>(j) < static_cast<int32_t>(n));
+    store(s + j, x);
+    total += x;
+  }
+  *max = m;
+  return lane_sum(total);
+}
+
+// One (row group, block) item.
+inline void attend_item(const AttentionRows& job, const Partials& parts, size_t item) {
+  const size_t blocks = parts.blocks, dim = job.head_dim;
+  const size_t rows_per_head = group_rows(job);
+  const size_t per_head = (rows_per_head + kRowGroup - 1) / kRowGroup;
+  const size_t group = item / blocks, block = item % blocks;
+  const size_t head_index = group / per_head;  // batch * kv_heads + key/value head
+  const size_t b = head_index / job.kv_heads, kvh = head_index % job.kv_heads;
+  const size_t local = (group % per_head) * kRowGroup;
+  const size_t rows = rows_per_head - local < kRowGroup ? rows_per_head - local : kRowGroup;
+  const size_t r0 = head_index * rows_per_head + local, start = block * kBlock;
   const size_t per_batch = job.heads * job.q_len;
-  const size_t rep = job.heads / job.kv_heads;
-  const size_t b = r0 / per_batch;
-  const size_t kvh = (r0 % per_batch) / job.q_len / rep;
-  const float* kb = job.k + b * job.k_batch + kvh * job.k_head;
-  const float* vb = job.v + b * job.v_batch + kvh * job.v_head;
-  const size_t dim = job.head_dim, len = job.kv_len;
-  const float* q[kRowBlock];
-  float* out[kRowBlock];
-  float* s[kRowBlock];
-  size_t limit[kRowBlock];
-  size_t common = len;
-  for (size_t t = 0; t < n; ++t) {
+
+  const float* q[kRowGroup];
+  size_t count[kRowGroup];
+  size_t longest = 0;
+  for (size_t t = 0; t < rows; ++t) {
     const size_t r = r0 + t, h = (r % per_batch) / job.q_len, i = r % job.q_len;
     q[t] = job.q + b * job.q_batch + h * job.q_head + i * job.q_row;
-    out[t] = job.out + r * dim;
-    s[t] = scores + t * len;
-    limit[t] = job.causal ? i + 1 : len;
-    common = limit[t] < common ? limit[t] : common;
+    const size_t limit = job.causal ? i + 1 : job.kv_len;
+    count[t] = limit <= start ? 0 : limit - start < kBlock ? limit - start : kBlock;
+    longest = count[t] > longest ? count[t] : longest;
   }
-  for (size_t j = 0; j < common; ++j) {
-    const float* kj = kb + j * job.k_row;
-    size_t t = 0;
-    for (; t + kSide <= n; t += kSide) dots<kSide>(q + t, kj, dim, job.scale, s + t, j);
-    for (; t < n; ++t) dots<1>(q + t, kj, dim, job.scale, s + t, j);
-  }
-  for (size_t t = 0; t < n; ++t) {
-    for (size_t j = common; j < limit[t]; ++j)
-      dots<1>(q + t, kb + j * job.k_row, dim, job.scale, s + t, j);
-    softmax_row(s[t], limit[t]);
-  }
-  size_t t = 0;
-  for (; t + kSide <= n; t += kSide) weigh<kSide>(s + t, vb, job.v_row, common, dim, out + t);
-  for (; t < n; ++t) weigh<1>(s + t, vb, job.v_row, common, dim, out + t);
-  for (t = 0; t < n; ++t) {
-    for (size_t j = common; j < limit[t]; ++j) {
-      const float* vj = vb + j * job.v_row;
-      const float w = s[t][j];
-      for (size_t d = 0; d < dim; ++d) out[t][d] += w * vj[d];
+  if (longest == 0) return;
+
+  alignas(64) float s[kRowGroup][kBlock];
+  const float* kb = job.k + b * job.k_batch + kvh * job.k_head + start * job.k_row;
+  if (dim % kLanes == 0 && dim <= kMaxGroupDim && (dim / kLanes & (dim / kLanes - 1)) == 0) {
+    alignas(64) float qs[kRowGroup * kMaxGroupDim] = {};
+    for (size_t t = 0; t < rows; ++t) __builtin_memcpy(qs + t * dim, q[t], dim * sizeof(float));
+    const size_t chunks = dim / kLanes;
+    if (chunks == 1) group_scores<1>(qs, kb, job.k_row, longest, job.scale, rows, s);
+    if (chunks == 2) group_scores<2>(qs, kb, job.k_row, longest, job.scale, rows, s);
+    if (chunks == 4) group_scores<4>(qs, kb, job.k_row, longest, job.scale, rows, s);
+    if (chunks == 8) group_scores<8>(qs, kb, job.k_row, longest, job.scale, rows, s);
+    if (chunks == 16) group_scores<16>(qs, kb, job.k_row, longest, job.scale, rows, s);
+  } else {
+    for (size_t j = 0; j < longest; ++j) {
+      const float* kj = kb + j * job.k_row;
+      for (size_t t = 0; t < rows; ++t) s[t][j] = dot(q[t], kj, dim) * job.scale;
     }
   }
+  const size_t padded = (longest + kLanes - 1) / kLanes * kLanes;
+  float* acc[kRowGroup];
+  for (size_t t = 0; t < rows; ++t) {
+    for (size_t j = longest; j < padded; ++j) s[t][j] = 0.0f;
+    const size_t at = (r0 + t) * blocks + block;
+    acc[t] = parts.acc + at * dim;
+    if (count[t] == 0) {
+      for (size_t j = 0; j < padded; ++j) s[t][j] = 0.0f;
+      continue;
+    }
+    parts.sum[at] = exp_row(s[t], count[t], padded, &parts.max[at]);
+  }
+  const float* vb = job.v + b * job.v_batch + kvh * job.v_head + start * job.v_row;
+  size_t t = 0;
+  for (; t + 4 <= rows; t += 4) weigh<4>(s + t, vb, job.v_row, longest, dim, acc + t);
+  for (; t < rows; ++t) weigh<1>(s + t, vb, job.v_row, longest, dim, acc + t);
 }
 
-inline void attend_rows_body(const AttentionRows& job, size_t begin, size_t end, float* scores) {
-  // Rows of one key/value head are consecutive: q_len * rep of them per head.
-  const size_t group = job.q_len * (job.heads / job.kv_heads);
-  for (size_t r = begin; r < end;) {
-    const size_t group_end = (r / group + 1) * group;
-    size_t n = group_end < end ? group_end - r : end - r;
-    n = n < kRowBlock ? n : kRowBlock;
-    attend_block(job, r, n, scores);
-    r += n;
-  }
+inline void attend_items_body(const AttentionRows& job, const Partials& parts, size_t begin,
+                              size_t end) {
+  for (size_t item = begin; item < end; ++item) attend_item(job, parts, item);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The direct attention kernel (few queries) against the scalar reference and the products
-// path, on cache views, and with results that do not depend on the thread count.
+// path, each of its builds against the reference, on cache views, with results that do
+// not depend on the thread count or on the other queries of a call.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "platform/workers/workers.h"
@@ -45,6 +48,10 @@ struct Shape {
 
 class DirectAttention : public ::testing::TestWithParam<Shape> {};
 
+// Every build of the direct kernel this processor runs, on every shape.
+class DirectKernels
+    : public ::testing::TestWithParam<std::tuple<turbo::DirectKernel, Shape>> {};
+
 TEST_P(DirectAttention, MatchesTheReferenceAndTheProducts) {
   const Shape c = GetParam();
   const auto q = random_values(c.heads * c.q_len * c.head_dim, 11);
@@ -73,20 +80,105 @@ TEST_P(DirectAttention, MatchesTheReferenceAndTheProducts) {
               ::testing::Pointwise(::testing::FloatNear(1e-5f), products.to_vec_f32().value()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, DirectAttention,
-    ::testing::Values(Shape{4, 4, 1, 9, 8, true},      // as many key/value heads as heads
-                      Shape{8, 4, 1, 33, 64, true},    // grouped 8:4, a decode step
-                      Shape{32, 4, 1, 70, 64, true},   // grouped 32:4
-                      Shape{32, 4, 1, 300, 64, true},  // enough work to spread over threads
-                      Shape{8, 4, 5, 5, 16, true},     // causal mask
-                      Shape{32, 4, 3, 3, 64, true},    // causal mask, grouped 32:4
-                      Shape{8, 8, 64, 64, 5, true},    // the most queries taken directly
-                      Shape{4, 2, 1, 1, 8, true},      // one cached position
-                      Shape{8, 4, 1, 12, 1, true},     // head_dim 1
-                      Shape{8, 4, 4, 4, 13, true},     // odd head_dim, causal
-                      Shape{6, 3, 3, 7, 11, false},    // more keys than queries, no mask
-                      Shape{2, 1, 2, 2, 9, false}));   // two queries, no mask
+const Shape kShapes[] = {
+    {4, 4, 1, 9, 8, true},      // as many key/value heads as heads
+    {8, 4, 1, 33, 64, true},    // grouped 8:4, a decode step
+    {32, 4, 1, 70, 64, true},   // grouped 32:4
+    {32, 4, 1, 300, 64, true},  // enough work to spread over threads
+    {8, 4, 5, 5, 16, true},     // causal mask
+    {32, 4, 3, 3, 64, true},    // causal mask, grouped 32:4
+    {8, 8, 64, 64, 5, true},    // the most queries taken directly
+    {4, 2, 1, 1, 8, true},      // one cached position
+    {8, 4, 1, 12, 1, true},     // head_dim 1
+    {8, 4, 4, 4, 13, true},     // odd head_dim, causal
+    {6, 3, 3, 7, 11, false},    // more keys than queries, no mask
+    {2, 1, 2, 2, 9, false},     // two queries, no mask
+    {32, 4, 1, 2048, 64, true},  // a long cache: sixteen whole blocks
+    {32, 4, 1, 2047, 64, true},  // a long cache ending in a partial block
+    {32, 4, 1, 129, 64, true},   // one position past a block
+    {8, 8, 1, 128, 8, true},     // exactly one block; the small model's heads
+    {12, 4, 1, 1000, 32, true},  // a group of three rows, head_dim 32
+    {16, 4, 1, 257, 16, true},   // head_dim 16 past two blocks
+    {8, 2, 5, 300, 20, false},   // several queries over blocks, head_dim with a tail
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DirectAttention, ::testing::ValuesIn(kShapes));
+
+const turbo::DirectKernel kKernels[] = {turbo::DirectKernel::kPlain, turbo::DirectKernel::kAvx2,
+                                        turbo::DirectKernel::kAvx512};
+
+TEST_P(DirectKernels, MatchTheReference) {
+  const auto [kernel, c] = GetParam();
+  if (!turbo::direct_kernel_runs(kernel)) GTEST_SKIP() << "not on this processor";
+  const auto q = random_values(c.heads * c.q_len * c.head_dim, 21);
+  const auto k = random_values(c.kv_heads * c.kv_len * c.head_dim, 22);
+  const auto v = random_values(c.kv_heads * c.kv_len * c.head_dim, 23);
+  const AttentionConfig config{.causal = c.causal};
+  auto out = turbo::turbo_attention_with(kernel, head_major(q, c.heads, c.q_len, c.head_dim),
+                                         head_major(k, c.kv_heads, c.kv_len, c.head_dim),
+                                         head_major(v, c.kv_heads, c.kv_len, c.head_dim), config);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  const double scale = 1.0 / std::sqrt(static_cast<double>(static_cast<float>(c.head_dim)));
+  const auto expected = reference::attention(pos_major(q, c.heads, c.q_len, c.head_dim),
+                                             pos_major(k, c.kv_heads, c.kv_len, c.head_dim),
+                                             pos_major(v, c.kv_heads, c.kv_len, c.head_dim),
+                                             c.heads, c.kv_heads, c.head_dim, scale, c.causal);
+  EXPECT_THAT(pos_major(out->to_vec_f32().value(), c.heads, c.q_len, c.head_dim),
+              ::testing::Pointwise(::testing::FloatNear(1e-5f), expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, DirectKernels,
+                         ::testing::Combine(::testing::ValuesIn(kKernels),
+                                            ::testing::ValuesIn(kShapes)));
+
+// Sharp scores: one key far above the rest in a late block, and keys far below (their
+// weights underflow) must leave the other blocks' weights exactly 0 and the output equal
+// to that key's value.
+TEST(DirectAttention, OneDominantKeyInALateBlockWins) {
+  const size_t len = 700, dim = 16;
+  std::vector<float> k(len * dim, 0.0f), v = random_values(len * dim, 5);
+  for (size_t d = 0; d < dim; ++d) k[500 * dim + d] = 100.0f;
+  for (size_t d = 0; d < dim; ++d) k[20 * dim + d] = -100.0f;
+  const std::vector<float> q(dim, 1.0f);
+  for (const turbo::DirectKernel kernel : kKernels) {
+    if (!turbo::direct_kernel_runs(kernel)) continue;
+    const auto out = turbo::turbo_attention_with(kernel, head_major(q, 1, 1, dim),
+                                                 head_major(k, 1, len, dim),
+                                                 head_major(v, 1, len, dim), {.causal = true});
+    const std::vector<float> want(v.begin() + 500 * dim, v.begin() + 501 * dim);
+    EXPECT_EQ(out.value().to_vec_f32().value(), want);
+  }
+}
+
+// A causal call's row i is the same, bit for bit, as query i asked alone against keys
+// 0..i (the prompt pass and later steps agree).
+TEST(DirectAttention, CausalRowsEqualSingleQueries) {
+  const size_t heads = 8, kv_heads = 2, n = 40, dim = 64;
+  const auto q = random_values(heads * n * dim, 31);
+  const auto k = random_values(kv_heads * n * dim, 32);
+  const auto v = random_values(kv_heads * n * dim, 33);
+  const Tensor tk = head_major(k, kv_heads, n, dim), tv = head_major(v, kv_heads, n, dim);
+  const std::vector<float> all =
+      turbo::turbo_attention(head_major(q, heads, n, dim), tk, tv, {.causal = true})
+          .value()
+          .to_vec_f32()
+          .value();
+  for (const size_t i : {size_t{0}, size_t{7}, size_t{8}, size_t{39}}) {
+    std::vector<float> qi;
+    for (size_t h = 0; h < heads; ++h)
+      qi.insert(qi.end(), q.begin() + (h * n + i) * dim, q.begin() + (h * n + i + 1) * dim);
+    const Tensor ki = tk.narrow(2, 0, i + 1).value(), vi = tv.narrow(2, 0, i + 1).value();
+    const std::vector<float> one =
+        turbo::turbo_attention(head_major(qi, heads, 1, dim), ki, vi, {.causal = true})
+            .value()
+            .to_vec_f32()
+            .value();
+    for (size_t h = 0; h < heads; ++h)
+      EXPECT_TRUE(std::equal(one.begin() + h * dim, one.begin() + (h + 1) * dim,
+                             all.begin() + (h * n + i) * dim))
+          << "head " << h << ", query " << i;
+  }
+}
 
 // Cache views (narrowed buffers) read in place give the same values as contiguous copies.
 TEST(DirectAttention, ReadsCacheViewsInPlace) {
@@ -110,7 +202,7 @@ TEST(DirectAttention, ValuesDoNotDependOnTheThreadCount) {
   struct Case {
     size_t q_len, kv_len;
   };
-  for (const Case c : {Case{1, 512}, Case{8, 8}, Case{3, 200}}) {
+  for (const Case c : {Case{1, 512}, Case{1, 2048}, Case{1, 1999}, Case{8, 8}, Case{3, 200}}) {
     const Tensor q = head_major(random_values(32 * c.q_len * 64, 1), 32, c.q_len, 64);
     const Tensor k = head_major(random_values(4 * c.kv_len * 64, 2), 4, c.kv_len, 64);
     const Tensor v = head_major(random_values(4 * c.kv_len * 64, 3), 4, c.kv_len, 64);
