@@ -136,7 +136,7 @@ void multiply_panels(const ProductPart& part, size_t r0, size_t r1, const float*
 // Rows [r0, r1) of one part through the panel kernel: each panel is decoded and packed a
 // piece of positions at a time, and every input row meets the piece while it is in cache.
 void multiply_packed(const PanelKernel& kernel, const ProductPart& part, size_t r0, size_t r1,
-                     const float* x, size_t m) {
+                     const float* x, const float* xa, size_t m) {
   const BlockMatrix& w = part.w;
   const size_t piece = std::min(kPieceCols, w.cols);
   float* seg = panel_buffer(2 * kPackedRows * piece);
@@ -148,7 +148,7 @@ void multiply_packed(const PanelKernel& kernel, const ProductPart& part, size_t 
       const size_t kc = std::min(piece, w.cols - k0);
       for (size_t r = 0; r < n; ++r) decode_values(w, (p0 + r) * w.cols + k0, {seg + r * kc, kc});
       kernel.pack(seg, n, kc, kc, packed);
-      kernel.multiply(x + k0, w.cols, m, packed, n, kc, part.y + p0, w.rows, k0 != 0);
+      kernel.multiply(xa, m, w.cols, piece, k0, packed, n, kc, part.y + p0, w.rows, k0 != 0);
     }
   }
 }
@@ -167,12 +167,24 @@ base::Status multiply(std::span<const ProductPart> parts, const float* x, size_t
   if (m <= kMaxDotRows) return multiply_by_rows(parts, x, m);
   const PanelKernel* kernel = panel_kernel();
   if (kernel == nullptr && !fits_blas(parts, m)) return multiply_by_rows(parts, x, m);
+  const size_t cols = parts.front().w.cols;
+  std::unique_ptr<float[]> arranged;
+  if (kernel != nullptr) {  // x arranged once for every chunk, tiles spread over the pool
+    arranged.reset(new (std::nothrow) float[m * cols]);
+    if (!arranged) return base::fail_message("Not enough memory for the input of a weight product");
+    const size_t height = kernel->tile_rows(m), tiles = (m + height - 1) / height;
+    const size_t piece = std::min(kPieceCols, cols);
+    const size_t min_tiles = std::max<size_t>(1, (size_t{64} << 10) / (height * cols));
+    workers::parallel_for(tiles, min_tiles, 1, [&](size_t t0, size_t t1) {
+      kernel->arrange(x, m, cols, piece, t0, t1, arranged.get());
+    });
+  }
   // Each chunk is a few whole panels; a panel's decode is paid once for all m rows.
   const size_t flops_per_row = 2 * m * parts.front().w.cols;
   const size_t grain = std::max<size_t>(kPanelRows / 4, (size_t{4} << 20) / flops_per_row);
   workers::parallel_for(total_rows(parts), grain, 16, [&](size_t begin, size_t end) {
     for_part_rows(parts, begin, end, [&](const ProductPart& part, size_t r0, size_t r1) {
-      if (kernel != nullptr) return multiply_packed(*kernel, part, r0, r1, x, m);
+      if (kernel != nullptr) return multiply_packed(*kernel, part, r0, r1, x, arranged.get(), m);
       multiply_panels(part, r0, r1, x, m);
     });
   });

@@ -74,19 +74,20 @@ void pack(const float* seg, size_t n, size_t kc, size_t ld, float* packed) {
   }
 }
 
-// Rows [0, Rows) of x by one group of 32 weight rows, `lanes` of which are stored.
+// Rows [0, Rows) of x (arranged: Rows values per position) by one group of 32 weight rows,
+// the lanes of m0 and m1 stored.
 template <size_t Rows>
-void tile(const float* x, size_t ldx, const float* b, size_t kc, float* y, size_t ldy,
-          bool accumulate, __mmask16 m0, __mmask16 m1) {
+void tile(const float* xa, const float* b, size_t kc, float* y, size_t ldy, bool accumulate,
+          __mmask16 m0, __mmask16 m1) {
   __m512 c0[Rows], c1[Rows];
   for (size_t i = 0; i < Rows; ++i) {
     c0[i] = accumulate ? _mm512_maskz_loadu_ps(m0, y + i * ldy) : _mm512_setzero_ps();
     c1[i] = accumulate ? _mm512_maskz_loadu_ps(m1, y + i * ldy + 16) : _mm512_setzero_ps();
   }
-  for (size_t k = 0; k < kc; ++k) {
-    const __m512 b0 = _mm512_loadu_ps(b + k * kGroup), b1 = _mm512_loadu_ps(b + k * kGroup + 16);
+  for (size_t k = 0; k < kc; ++k, xa += Rows, b += kGroup) {
+    const __m512 b0 = _mm512_loadu_ps(b), b1 = _mm512_loadu_ps(b + 16);
     for (size_t i = 0; i < Rows; ++i) {
-      const __m512 a = _mm512_set1_ps(x[i * ldx + k]);
+      const __m512 a = _mm512_set1_ps(xa[i]);
       c0[i] = _mm512_fmadd_ps(a, b0, c0[i]);
       c1[i] = _mm512_fmadd_ps(a, b1, c1[i]);
     }
@@ -97,8 +98,8 @@ void tile(const float* x, size_t ldx, const float* b, size_t kc, float* y, size_
   }
 }
 
-using TileFn = void (*)(const float*, size_t, const float*, size_t, float*, size_t, bool,
-                        __mmask16, __mmask16);
+using TileFn = void (*)(const float*, const float*, size_t, float*, size_t, bool, __mmask16,
+                        __mmask16);
 
 template <size_t... R>
 constexpr auto make_tiles(std::index_sequence<R...>) {
@@ -110,23 +111,49 @@ __mmask16 lanes_mask(size_t lanes) {
   return lanes >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << lanes) - 1);
 }
 
-void multiply(const float* x, size_t ldx, size_t m, const float* packed, size_t n, size_t kc,
-              float* y, size_t ldy, bool accumulate) {
-  // Tiles of nearly equal height: 16 rows run as 8 + 8 rather than 12 + 4.
+// Tiles of nearly equal height: 16 rows run as 8 + 8 rather than 12 + 4.
+size_t tile_rows(size_t m) {
   const size_t tiles = (m + kMaxTileRows - 1) / kMaxTileRows;
-  const size_t height = (m + tiles - 1) / tiles;
-  for (size_t i0 = 0; i0 < m; i0 += height) {
-    const size_t rows = std::min(height, m - i0);
-    const TileFn run = kTiles[rows - 1];
-    for (size_t g = 0; g * kGroup < n; ++g) {
-      const size_t lanes = std::min(kGroup, n - g * kGroup);
-      run(x + i0 * ldx, ldx, packed + g * kc * kGroup, kc, y + i0 * ldy + g * kGroup, ldy,
-          accumulate, lanes_mask(lanes), lanes_mask(lanes > 16 ? lanes - 16 : 0));
+  return (m + tiles - 1) / tiles;
+}
+
+void arrange(const float* x, size_t m, size_t cols, size_t piece, size_t t0, size_t t1,
+             float* out) {
+  const size_t height = tile_rows(m);
+  for (size_t t = t0; t < t1; ++t) {
+    const size_t i0 = t * height, h = std::min(height, m - i0);
+    for (size_t k0 = 0; k0 < cols; k0 += piece) {
+      const size_t kc = std::min(piece, cols - k0);
+      float* dst = out + i0 * cols + k0 * h;
+      for (size_t i = 0; i < h; ++i) {
+        const float* src = x + (i0 + i) * cols + k0;
+        for (size_t k = 0; k < kc; ++k) dst[k * h + i] = src[k];
+      }
     }
   }
 }
 
-const PanelKernel kAvx512{.group = kGroup, .pack = pack, .multiply = multiply};
+void multiply(const float* xa, size_t m, size_t cols, size_t piece, size_t k0,
+              const float* packed, size_t n, size_t kc, float* y, size_t ldy, bool accumulate) {
+  const size_t height = tile_rows(m);
+  for (size_t i0 = 0; i0 < m; i0 += height) {
+    const size_t h = std::min(height, m - i0);
+    const TileFn run = kTiles[h - 1];
+    const float* x_tile = xa + i0 * cols + k0 * h;
+    for (size_t g = 0; g * kGroup < n; ++g) {
+      const size_t lanes = std::min(kGroup, n - g * kGroup);
+      run(x_tile, packed + g * kc * kGroup, kc, y + i0 * ldy + g * kGroup, ldy, accumulate,
+          lanes_mask(lanes), lanes_mask(lanes > 16 ? lanes - 16 : 0));
+    }
+  }
+  (void)piece;
+}
+
+const PanelKernel kAvx512{.group = kGroup,
+                          .tile_rows = tile_rows,
+                          .arrange = arrange,
+                          .pack = pack,
+                          .multiply = multiply};
 
 }  // namespace
 
