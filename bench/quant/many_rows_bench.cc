@@ -5,12 +5,14 @@
 // Counters: GFLOPS of the in-place product (2 m rows cols per product), sgemm_GFLOPS of
 // x.matmul(decoded weight transposed) and of_sgemm, the in-place product's speed over the
 // sgemm's (1.0: the decoding costs nothing). On a shared machine compare the minimum of
-// several repetitions:
+// several repetitions (the _min row's time, the _max row's rates):
 //   build/bench/quant/quant_bench --benchmark_filter=ManyRows --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <vector>
 
 #include "platform/tensor/tensor.h"
 #include "platform/workers/workers.h"
@@ -76,6 +78,13 @@ void many_rows_args(benchmark::internal::Benchmark* b) {
   }
   b->ArgNames({"rows", "cols", "coding", "m", "threads"});
   b->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+  // Over repetitions: the least time (and counters) and the greatest rates.
+  b->ComputeStatistics("min", [](const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+  });
+  b->ComputeStatistics("max", [](const std::vector<double>& v) {
+    return *std::max_element(v.begin(), v.end());
+  });
 }
 
 BENCHMARK(BM_ManyRows)->Apply(many_rows_args);

@@ -74,27 +74,31 @@ TEST(ManyRowProductTest, MatchesDecodedProductAtEveryThreadCount) {
       const quant::LazyWeight w(name_for(s, coding), model, config_for(s), tensor::Device::cpu());
       auto decoded = w.load();
       ASSERT_TRUE(decoded) << decoded.error().message();
-      const std::vector<float> wv = values_of(decoded);
+      // |w| for the tolerance: each output within 1e-5 of the sum of |w||x| over its terms.
+      std::vector<float> magnitudes = values_of(decoded);
+      for (float& v : magnitudes) v = std::fabs(v);
+      auto abs_w = tensor::Tensor::from_f32(magnitudes, {s.rows, s.cols});
+      ASSERT_TRUE(abs_w);
       for (size_t m : kRowCounts) {
         const std::string what = name_for(s, coding) + " m " + std::to_string(m);
         const auto xv = qvl_testing::random_values(m * s.cols, static_cast<uint32_t>(m), -2, 2);
+        std::vector<float> abs_xv = xv;
+        for (float& v : abs_xv) v = std::fabs(v);
         auto x = tensor::Tensor::from_f32(xv, {m, s.cols});
-        ASSERT_TRUE(x);
+        auto abs_x = tensor::Tensor::from_f32(abs_xv, {m, s.cols});
+        ASSERT_TRUE(x && abs_x);
+        workers::set_thread_count(1);  // the references on this thread alone
         const std::vector<float> want = values_of(quant::multiply_decoded_t(*decoded, *x));
+        const std::vector<float> bound = values_of(quant::multiply_decoded_t(*abs_w, *abs_x));
+        workers::set_thread_count(0);
         const std::vector<float> one = product(w, *x, 1), four = product(w, *x, 4);
         ASSERT_EQ(one.size(), m * s.rows) << what;
         ASSERT_EQ(four.size(), one.size()) << what;
-        for (size_t i = 0; i < m; ++i) {
-          for (size_t r = 0; r < s.rows; ++r) {
-            const size_t at = i * s.rows + r;
-            double magnitude = 0.0;
-            for (size_t k = 0; k < s.cols; ++k) {
-              magnitude += std::fabs(double{wv[r * s.cols + k]} * xv[i * s.cols + k]);
-            }
-            ASSERT_NEAR(one[at], want[at], 1e-5 * magnitude) << what << " at " << i << ", " << r;
-            ASSERT_EQ(std::bit_cast<uint32_t>(one[at]), std::bit_cast<uint32_t>(four[at]))
-                << what << " at " << i << ", " << r;
-          }
+        ASSERT_EQ(bound.size(), one.size()) << what;
+        for (size_t at = 0; at < one.size(); ++at) {
+          ASSERT_NEAR(one[at], want[at], 1e-5 * bound[at]) << what << " at " << at;
+          ASSERT_EQ(std::bit_cast<uint32_t>(one[at]), std::bit_cast<uint32_t>(four[at]))
+              << what << " at " << at;
         }
       }
     }
