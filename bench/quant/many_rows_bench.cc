@@ -28,7 +28,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 void BM_ManyRows(benchmark::State& state) {
-  const size_t rows = static_cast<size_t>(state.range(0)), cols = static_cast<size_t>(state.range(1));
+  const size_t rows = static_cast<size_t>(state.range(0)),
+               cols = static_cast<size_t>(state.range(1));
   const auto coding = static_cast<Coding>(state.range(2));
   const size_t m = static_cast<size_t>(state.range(3));
   const int threads = static_cast<int>(state.range(4));
@@ -55,8 +56,8 @@ void BM_ManyRows(benchmark::State& state) {
     if (!z) state.SkipWithError(z.error().message().c_str());
     benchmark::DoNotOptimize(z);
   }
-  const double flops = 2.0 * static_cast<double>(m * rows * cols) *
-                       static_cast<double>(state.iterations());
+  const double flops =
+      2.0 * static_cast<double>(m * rows * cols) * static_cast<double>(state.iterations());
   state.counters["GFLOPS"] = flops / 1e9 / std::max(in_place, 1e-12);
   state.counters["sgemm_GFLOPS"] = flops / 1e9 / std::max(sgemm, 1e-12);
   state.counters["of_sgemm"] = sgemm / std::max(in_place, 1e-12);
@@ -79,12 +80,10 @@ void many_rows_args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"rows", "cols", "coding", "m", "threads"});
   b->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.2);
   // Over repetitions: the least time (and counters) and the greatest rates.
-  b->ComputeStatistics("min", [](const std::vector<double>& v) {
-    return *std::min_element(v.begin(), v.end());
-  });
-  b->ComputeStatistics("max", [](const std::vector<double>& v) {
-    return *std::max_element(v.begin(), v.end());
-  });
+  b->ComputeStatistics(
+      "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+  b->ComputeStatistics(
+      "max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 }
 
 BENCHMARK(BM_ManyRows)->Apply(many_rows_args);

@@ -26,12 +26,12 @@
 
 namespace {
 
-using qvl_testing::Coding;
 using quant_bench::copies;
 using quant_bench::Copies;
 using quant_bench::kHidden;
 using quant_bench::kIntermediate;
 using quant_bench::kVocab;
+using qvl_testing::Coding;
 
 // A buffer of 1 GiB, faulted in once, read in pieces of the weight's size.
 const uint8_t* big_buffer(size_t& size) {
@@ -90,7 +90,8 @@ double cached_roofline_seconds(size_t bytes) {
 }
 
 void BM_Product(benchmark::State& state) {
-  const size_t rows = static_cast<size_t>(state.range(0)), cols = static_cast<size_t>(state.range(1));
+  const size_t rows = static_cast<size_t>(state.range(0)),
+               cols = static_cast<size_t>(state.range(1));
   const auto coding = static_cast<Coding>(state.range(2));
   const int threads = static_cast<int>(state.range(3));
   const auto path = static_cast<Path>(state.range(4));

@@ -95,7 +95,8 @@ base::Status multiply_by_rows(std::span<const ProductPart> parts, const float* x
   for (const ProductPart& part : parts) {
     TRY(inputs.prepare(dot_kernel_for(part.w), part.w.bits));
   }
-  const size_t grain = std::max<size_t>(1, kMinChunkBytes / std::max<size_t>(1, row_bytes(parts.front().w)));
+  const size_t grain =
+      std::max<size_t>(1, kMinChunkBytes / std::max<size_t>(1, row_bytes(parts.front().w)));
   workers::parallel_for(total_rows(parts), grain, 1, [&](size_t begin, size_t end) {
     for_part_rows(parts, begin, end, [&](const ProductPart& part, size_t r0, size_t r1) {
       const DotKernel& k = dot_kernel_for(part.w);

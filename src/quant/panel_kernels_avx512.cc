@@ -133,8 +133,8 @@ void arrange(const float* x, size_t m, size_t cols, size_t piece, size_t t0, siz
   }
 }
 
-void multiply(const float* xa, size_t m, size_t cols, size_t piece, size_t k0,
-              const float* packed, size_t n, size_t kc, float* y, size_t ldy, bool accumulate) {
+void multiply(const float* xa, size_t m, size_t cols, size_t piece, size_t k0, const float* packed,
+              size_t n, size_t kc, float* y, size_t ldy, bool accumulate) {
   const size_t height = tile_rows(m);
   for (size_t i0 = 0; i0 < m; i0 += height) {
     const size_t h = std::min(height, m - i0);

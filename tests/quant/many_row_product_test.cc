@@ -24,8 +24,8 @@ struct Shape {
 // cols 64 and 128: several rows share a block; 320: rows start inside blocks and cross their
 // boundaries; rows not a multiple of the kernels' groups of weight rows.
 constexpr Shape kShapes[] = {{100, 64}, {46, 128}, {33, 256}, {72, 320}, {40, 2048}};
-constexpr size_t kRowCounts[] = {1, 2, quant::detail::kMaxDotRows, quant::detail::kMaxDotRows + 1,
-                                 127, 512};
+constexpr size_t kRowCounts[] = {
+    1, 2, quant::detail::kMaxDotRows, quant::detail::kMaxDotRows + 1, 127, 512};
 constexpr Coding kCodings[] = {Coding::kRaw, Coding::k2Bit, Coding::k4Bit, Coding::k8Bit};
 
 // lm_head's shape is [vocab, hidden].
