@@ -1,10 +1,11 @@
 // The plain dot-product kernel, exact value decoding of any range, and the choice of kernel
-// variant by processor feature.
+// variants (dot-product and panel) by processor feature.
 #include <algorithm>
 #include <cstring>
 
 #include "quant/block_matrix.h"
 #include "quant/dequantize_variants.h"
+#include "quant/panel_kernels.h"
 
 namespace quant::detail {
 namespace {
@@ -75,6 +76,11 @@ const DotKernel& dot_kernel_for(const BlockMatrix& w) {
     return k;
   }();
   return kBest != nullptr && vector_shape(w) ? *kBest : kPlain;
+}
+
+const PanelKernel* panel_kernel() {
+  static const PanelKernel* const kBest = avx512_panel_kernel();
+  return kBest;
 }
 
 void decode_values(const BlockMatrix& w, size_t first, std::span<float> out) {

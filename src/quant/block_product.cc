@@ -9,6 +9,7 @@
 
 #include "platform/tensor/gemm.h"
 #include "platform/workers/workers.h"
+#include "quant/panel_kernels.h"
 
 namespace quant::detail {
 namespace {
@@ -20,6 +21,11 @@ constexpr size_t kMinChunkBytes = size_t{48} << 10;
 // share of the second-level cache.
 constexpr size_t kPanelRows = 64;
 constexpr size_t kPanelFloats = size_t{1} << 18;
+// The panel kernel's panels: up to this many weight rows, decoded and packed this many
+// positions at a time. The positions of one piece are a fixed range of the row, so every
+// output's sum runs in the same order whatever the chunks.
+constexpr size_t kPackedRows = 128;
+constexpr size_t kPieceCols = 256;
 
 size_t row_bytes(const BlockMatrix& w) {
   const size_t codes = w.cols * static_cast<size_t>(w.bits) / 8;
@@ -128,6 +134,26 @@ void multiply_panels(const ProductPart& part, size_t r0, size_t r1, const float*
   }
 }
 
+// Rows [r0, r1) of one part through the panel kernel: each panel is decoded and packed a
+// piece of positions at a time, and every input row meets the piece while it is in cache.
+void multiply_packed(const PanelKernel& kernel, const ProductPart& part, size_t r0, size_t r1,
+                     const float* x, const float* xa, size_t m) {
+  const BlockMatrix& w = part.w;
+  const size_t piece = std::min(kPieceCols, w.cols);
+  float* seg = panel_buffer(2 * kPackedRows * piece);
+  if (seg == nullptr) return plain_dot_kernel().rows(w, r0, r1, x, m, part.y, w.rows);
+  float* packed = seg + kPackedRows * piece;
+  for (size_t p0 = r0; p0 < r1; p0 += kPackedRows) {
+    const size_t n = std::min(kPackedRows, r1 - p0);
+    for (size_t k0 = 0; k0 < w.cols; k0 += piece) {
+      const size_t kc = std::min(piece, w.cols - k0);
+      for (size_t r = 0; r < n; ++r) decode_values(w, (p0 + r) * w.cols + k0, {seg + r * kc, kc});
+      kernel.pack(seg, n, kc, kc, packed);
+      kernel.multiply(xa, m, w.cols, piece, k0, packed, n, kc, part.y + p0, w.rows, k0 != 0);
+    }
+  }
+}
+
 bool fits_blas(std::span<const ProductPart> parts, size_t m) {
   for (const ProductPart& part : parts) {
     if (part.w.rows > INT_MAX || part.w.cols > INT_MAX || m > INT_MAX) return false;
@@ -139,12 +165,27 @@ bool fits_blas(std::span<const ProductPart> parts, size_t m) {
 
 base::Status multiply(std::span<const ProductPart> parts, const float* x, size_t m) {
   if (parts.empty() || m == 0) return {};
-  if (m <= kMaxDotRows || !fits_blas(parts, m)) return multiply_by_rows(parts, x, m);
+  if (m <= kMaxDotRows) return multiply_by_rows(parts, x, m);
+  const PanelKernel* kernel = panel_kernel();
+  if (kernel == nullptr && !fits_blas(parts, m)) return multiply_by_rows(parts, x, m);
+  const size_t cols = parts.front().w.cols;
+  std::unique_ptr<float[]> arranged;
+  if (kernel != nullptr) {  // x arranged once for every chunk, tiles spread over the pool
+    arranged.reset(new (std::nothrow) float[m * cols]);
+    if (!arranged) return base::fail_message("Not enough memory for the input of a weight product");
+    const size_t height = kernel->tile_rows(m), tiles = (m + height - 1) / height;
+    const size_t piece = std::min(kPieceCols, cols);
+    const size_t min_tiles = std::max<size_t>(1, (size_t{64} << 10) / (height * cols));
+    workers::parallel_for(tiles, min_tiles, 1, [&](size_t t0, size_t t1) {
+      kernel->arrange(x, m, cols, piece, t0, t1, arranged.get());
+    });
+  }
   // Each chunk is a few whole panels; a panel's decode is paid once for all m rows.
   const size_t flops_per_row = 2 * m * parts.front().w.cols;
   const size_t grain = std::max<size_t>(kPanelRows / 4, (size_t{4} << 20) / flops_per_row);
   workers::parallel_for(total_rows(parts), grain, 16, [&](size_t begin, size_t end) {
     for_part_rows(parts, begin, end, [&](const ProductPart& part, size_t r0, size_t r1) {
+      if (kernel != nullptr) return multiply_packed(*kernel, part, r0, r1, x, arranged.get(), m);
       multiply_panels(part, r0, r1, x, m);
     });
   });

@@ -104,8 +104,21 @@ struct Product {
   BlasMatrix a, b;
 };
 
-// C (m x n, row-major with leading dimension ldc) = A (m x k) * B (k x n).
+// Every BLAS call is one slab on one thread of the worker pool: OpenBLAS must never start
+// threads of its own beside them. Its OpenMP build sizes its teams by the calling thread's
+// OpenMP thread count, so each thread that calls BLAS sets its own count to one, once.
+void blas_single_threaded() {
+  thread_local const bool once = [] {
+    openblas_set_num_threads(1);
+    return true;
+  }();
+  (void)once;
+}
+
+// C (m x n, row-major with leading dimension ldc) = A (m x k) * B (k x n). Runs on whichever
+// thread of the worker pool took the slab.
 void multiply(const Product& p, const float* a, const float* b, float* c, size_t ldc) {
+  blas_single_threaded();
   const auto m = static_cast<blasint>(p.m), n = static_cast<blasint>(p.n),
              k = static_cast<blasint>(p.k);
   const auto lda = static_cast<blasint>(p.a.ld), ldb = static_cast<blasint>(p.b.ld);
@@ -157,17 +170,6 @@ void multiply_parallel(const Product& p, const float* a, const float* b, float* 
       kSlabsPerThread);
 }
 
-// Every BLAS call is one slab on one thread of the worker pool: OpenBLAS must never start
-// threads of its own beside them. Its OpenMP build sizes its teams by the calling thread's
-// OpenMP thread count, so each thread that calls BLAS sets its own count to one, once.
-void blas_single_threaded() {
-  thread_local const bool once = [] {
-    openblas_set_num_threads(1);
-    return true;
-  }();
-  (void)once;
-}
-
 bool fits_blas(size_t v) {
   return v <= static_cast<size_t>(INT_MAX);
 }
@@ -211,7 +213,6 @@ Result<Tensor> Tensor::matmul(const Tensor& rhs) const {
   float* pc = detail::f32_data_mut(out);
   const size_t per_entry = p.m * p.n;
   const size_t batch = offs_a.size();
-  blas_single_threaded();
   if (batch > 1 &&
       (batch >= static_cast<size_t>(workers::thread_count()) || p.m * p.n * p.k < kSmallProduct)) {
     workers::parallel_for(batch, 1, 1, [&](size_t begin, size_t end) {
