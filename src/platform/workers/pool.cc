@@ -124,7 +124,7 @@ class HelperBudget {
   }
 
  private:
-  static constexpr auto kLongTail = std::chrono::microseconds(100);
+  static constexpr auto kLongTail = std::chrono::microseconds(1000);
   static constexpr int kCalmLoops = 64;
   int budget_ = std::numeric_limits<int>::max();
   int calm_loops_ = 0;
