@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -105,41 +104,14 @@ class SpinPermit {
   long switches_ = 0;
 };
 
-// How many pool threads a loop may use beside its caller. When the caller, its own share
-// done, waits long for the last chunks — a thread holding one was taken off its processor,
-// as happens on a machine busy with other work — the budget halves; every 64 loops without
-// such a wait give one thread back. An idle machine keeps every thread.
-class HelperBudget {
- public:
-  int allowed(int wanted) const { return std::min(wanted, budget_); }
-
-  void record(int used, int wanted, Clock::duration loop, Clock::duration tail) {
-    if (tail > kLongTail && 2 * tail > loop) {
-      budget_ = used / 2;
-      calm_loops_ = 0;
-    } else if (budget_ < wanted && ++calm_loops_ >= kCalmLoops) {
-      budget_ = std::max(budget_, 0) + 1;
-      calm_loops_ = 0;
-    }
-  }
-
- private:
-  static constexpr auto kLongTail = std::chrono::microseconds(1000);
-  static constexpr int kCalmLoops = 64;
-  int budget_ = std::numeric_limits<int>::max();
-  int calm_loops_ = 0;
-};
-
 class Pool {
  public:
   // Runs the loop with up to `helpers` pool threads beside the caller, or returns false
   // (nothing run) when another thread holds the pool.
-  bool run(ChunkBody body, size_t total, size_t chunk, uint32_t chunks, int wanted) {
+  bool run(ChunkBody body, size_t total, size_t chunk, uint32_t chunks, int helpers) {
     std::unique_lock lock(use_, std::try_to_lock);
     if (!lock.owns_lock()) return false;
-    const int helpers = budget_.allowed(wanted);
     start_threads(helpers);
-    const auto start = Clock::now();
     body_.store(&body, std::memory_order_relaxed);
     total_.store(total, std::memory_order_relaxed);
     chunk_.store(chunk, std::memory_order_relaxed);
@@ -152,10 +124,7 @@ class Pool {
     const int asleep = sleepers_.load(std::memory_order_seq_cst);
     if (asleep > 0) futex_wake(wake_, std::min(asleep, helpers));
     work();
-    const auto own_share_done = Clock::now();
     wait_done(chunks);
-    const auto end = Clock::now();
-    budget_.record(helpers, wanted, end - start, end - own_share_done);
     return true;
   }
 
@@ -231,9 +200,8 @@ class Pool {
   }
 
   std::mutex use_;
-  HelperBudget budget_;  // under use_
-  uint64_t epoch_ = 0;   // under use_
-  int started_ = 0;      // under use_
+  uint64_t epoch_ = 0;  // under use_
+  int started_ = 0;     // under use_
   std::atomic<uint64_t> cursor_{0};
   std::atomic<const ChunkBody*> body_{nullptr};
   std::atomic<size_t> total_{0};
