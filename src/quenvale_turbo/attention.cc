@@ -19,7 +19,7 @@ using tensor::Tensor;
 namespace {
 
 // Queries per head up to which the direct kernel is used.
-constexpr size_t kDirectMaxQueries = 64;
+constexpr size_t kDirectMaxQueries = 512;
 // Multiply-adds a worker thread must get at least before the blocks are spread.
 constexpr size_t kMinWorkPerChunk = size_t{1} << 18;
 

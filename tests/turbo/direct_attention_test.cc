@@ -87,7 +87,9 @@ const Shape kShapes[] = {
     {32, 4, 1, 300, 64, true},  // enough work to spread over threads
     {8, 4, 5, 5, 16, true},     // causal mask
     {32, 4, 3, 3, 64, true},    // causal mask, grouped 32:4
-    {8, 8, 64, 64, 5, true},    // the most queries taken directly
+    {8, 8, 64, 64, 5, true},    // many queries, causal
+    {32, 4, 150, 150, 64, true},  // a prompt pass, causal, grouped 32:4
+    {4, 2, 512, 512, 8, true},    // the most queries taken directly
     {4, 2, 1, 1, 8, true},      // one cached position
     {8, 4, 1, 12, 1, true},     // head_dim 1
     {8, 4, 4, 4, 13, true},     // odd head_dim, causal
@@ -202,7 +204,8 @@ TEST(DirectAttention, ValuesDoNotDependOnTheThreadCount) {
   struct Case {
     size_t q_len, kv_len;
   };
-  for (const Case c : {Case{1, 512}, Case{1, 2048}, Case{1, 1999}, Case{8, 8}, Case{3, 200}}) {
+  for (const Case c : {Case{1, 512}, Case{1, 2048}, Case{1, 1999}, Case{8, 8}, Case{3, 200},
+                       Case{150, 150}}) {
     const Tensor q = head_major(random_values(32 * c.q_len * 64, 1), 32, c.q_len, 64);
     const Tensor k = head_major(random_values(4 * c.kv_len * 64, 2), 4, c.kv_len, 64);
     const Tensor v = head_major(random_values(4 * c.kv_len * 64, 3), 4, c.kv_len, 64);
