@@ -12,7 +12,7 @@ namespace engine_testing {
 
 struct ProcessResult {
   int exit_code = -1;      // -1 when the program did not exit normally
-  bool timed_out = false;  // killed after the spec's timeout
+  bool timed_out = false;  // killed when its timeout ran out
   std::string out;
   std::string err;
 };
