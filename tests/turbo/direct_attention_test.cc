@@ -13,6 +13,7 @@
 #include "platform/workers/workers.h"
 #include "quenvale_turbo/attention.h"
 #include "quenvale_turbo/turbo_state.h"
+#include "support/qvl_writer.h"
 #include "support/reference_model.h"
 
 namespace {
@@ -20,13 +21,7 @@ namespace {
 using tensor::Tensor;
 using turbo::AttentionConfig;
 
-std::vector<float> random_values(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> out(n);
-  for (float& f : out) f = dist(rng);
-  return out;
-}
+using qvl_testing::random_values;  // uniform in [-1, 1) from a fixed seed
 
 // (1, heads, len, dim) tensors and the reference's position-major rows of the same values.
 Tensor head_major(const std::vector<float>& values, size_t heads, size_t len, size_t dim) {
