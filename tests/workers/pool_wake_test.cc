@@ -46,7 +46,10 @@ class Meeting {
     ++inside_;
     met_ = met_ || inside_ >= size_;
     changed_.notify_all();
-    if (!changed_.wait_for(lock, kGuard, [&] { return met_ || gave_up_; })) gave_up_ = true;
+    if (!changed_.wait_for(lock, kGuard, [&] { return met_ || gave_up_; })) {
+      gave_up_ = true;
+      changed_.notify_all();
+    }
     --inside_;
   }
   bool met() const { return met_; }
