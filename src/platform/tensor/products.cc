@@ -20,9 +20,11 @@ namespace {
 
 // Every product is cut into slabs along its columns (when n >= m) or its rows, each slab one
 // single-threaded BLAS call, and the worker threads take slabs of every batch entry as they
-// come free. OpenBLAS may sum a product differently for a different sub-matrix shape, so the
+// come free (OpenBLAS's own threading of one sgemm synchronises by spinning with sched_yield,
+// which on a machine with other busy processes spent more time in the kernel than in the
+// products). OpenBLAS may sum a product differently for a different sub-matrix shape, so the
 // slabs are fixed by the operands' shapes alone, never by the thread count: every output
-// element comes from the same call on every machine load and thread count.
+// element comes from the same call at every thread count and machine load.
 //
 // Slabs over the whole batch, at most: two per thread of an 8-core machine, so that a thread
 // starting late on a busy machine can hand part of its share to the others. Each slab packs
