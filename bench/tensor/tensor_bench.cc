@@ -55,6 +55,7 @@ const float* data(const Tensor& t) {
 void projection_args(benchmark::internal::Benchmark* b) {
   b->Args({1, 5632})
       ->Args({128, 2048})
+      ->Args({147, 512})
       ->Args({147, 2048})
       ->Args({147, 5632})
       ->Unit(benchmark::kMicrosecond)

@@ -27,13 +27,16 @@ namespace {
 // element comes from the same call at every thread count and machine load.
 //
 // Slabs over the whole batch, at most: two per thread of an 8-core machine, so that a thread
-// starting late on a busy machine can hand part of its share to the others. Each slab packs
-// again the operand it does not split, which costs little beside its multiply-adds.
+// starting late on a busy machine can hand part of its share to the others.
 constexpr size_t kTargetSlabs = 16;
 // Multiply-adds of one slab, at least (about 30 us on one core): smaller products stay whole.
 constexpr size_t kMinSlabWork = size_t{1} << 20;
-// Lines (rows or columns) of a slab, at least and in multiples of: keeps BLAS tiles full.
-constexpr size_t kSlabLines = 16;
+// Lines (rows or columns) of a slab, at least: each slab packs again the operand it does not
+// split, which costs about a tenth of a 64-line slab's time (a 512 x 64 x 512 product measured
+// 19 % slower on one core in 16 slabs of 32 columns, 3 % in 4 of 128).
+constexpr size_t kMinSlabLines = 64;
+// Slabs hold a multiple of this many lines (the last one excepted): keeps BLAS tiles full.
+constexpr size_t kSlabLineStep = 16;
 
 // One matrix operand as BLAS sees it: rows x cols stored row-major (trans false) at
 // `data` with leading dimension ld, or its transpose stored row-major (trans true).
@@ -163,14 +166,14 @@ Slabs slabs_of(const Product& p, size_t batch) {
   s.columns = p.n >= p.m;
   const size_t extent = s.columns ? p.n : p.m;
   const size_t per_line = p.k * (s.columns ? p.m : p.n);  // multiply-adds of one line
-  const size_t wanted = std::min(
-      {(kTargetSlabs + batch - 1) / batch, extent / kSlabLines, extent * per_line / kMinSlabWork});
+  const size_t wanted = std::min({(kTargetSlabs + batch - 1) / batch, extent / kMinSlabLines,
+                                  extent * per_line / kMinSlabWork});
   if (wanted < 2) {
     s.lines = extent;
     return s;
   }
   s.lines = (extent + wanted - 1) / wanted;
-  s.lines = (s.lines + kSlabLines - 1) / kSlabLines * kSlabLines;
+  s.lines = (s.lines + kSlabLineStep - 1) / kSlabLineStep * kSlabLineStep;
   s.count = (extent + s.lines - 1) / s.lines;
   return s;
 }
