@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "kernels/coding.h"
 #include "quant/block_product.h"
 #include "quant/lazy_weight.h"
 
@@ -34,16 +35,16 @@ tensor::Shape product_shape(const Tensor& x, size_t rows) {
 
 // The weight as a matrix read in place, when its file data allows it: the whole chain of
 // equal, full blocks (or the raw floats) lies inside the file and covers the matrix.
-std::optional<detail::BlockMatrix> in_place(const QuantModel& model, const QuantModel::Entry& e,
-                                            size_t rows, size_t cols) {
+std::optional<kernels::BlockMatrix> in_place(const QuantModel& model, const QuantModel::Entry& e,
+                                             size_t rows, size_t cols) {
   const TensorInfo& info = e.info;
   const std::span<const std::byte> file = model.bytes();
   const auto* base = reinterpret_cast<const uint8_t*>(file.data());
-  const int bits = detail::bits_of_kind(info.kind);
+  const int bits = kernels::coding_of_kind(info.kind).bits;
   if (bits == 32) {
     const uint64_t first = info.data_offset + kBlockHeaderBytes;
     if (info.numel == 0 || first + uint64_t{4} * info.numel > file.size()) return std::nullopt;
-    return detail::BlockMatrix{
+    return kernels::BlockMatrix{
         .base = base + first, .stride = 0, .bits = 32, .rows = rows, .cols = cols};
   }
   const BlockChain& chain = e.chain;
@@ -53,11 +54,11 @@ std::optional<detail::BlockMatrix> in_place(const QuantModel& model, const Quant
       covered < uint64_t{rows} * cols) {
     return std::nullopt;
   }
-  return detail::BlockMatrix{.base = base + info.data_offset,
-                             .stride = kBlockHeaderBytes + chain.payload_len,
-                             .bits = bits,
-                             .rows = rows,
-                             .cols = cols};
+  return kernels::BlockMatrix{.base = base + info.data_offset,
+                              .stride = kBlockHeaderBytes + chain.payload_len,
+                              .bits = bits,
+                              .rows = rows,
+                              .cols = cols};
 }
 
 }  // namespace
@@ -92,7 +93,7 @@ base::Result<Tensor> LazyWeight::rows(const Tensor& ids) const {
   TRY_ASSIGN(WeightView v, view());
   if (v.blocks_ && ids.rank() == 1 && ids.dtype() == tensor::DType::kU32) {
     TRY_ASSIGN(std::vector<uint32_t> wanted, ids.to_vec_u32());
-    const detail::BlockMatrix& w = *v.blocks_;
+    const kernels::BlockMatrix& w = *v.blocks_;
     bool in_range = true;
     for (uint32_t id : wanted) in_range = in_range && id < w.rows;
     if (in_range) {

@@ -1,16 +1,19 @@
 // Products and row lookups read in place from the blocks: against decoding first, on regular
-// and irregular layouts; the same errors as a load; every kernel variant against the plain one.
+// and irregular layouts; the same errors as a load; on every kernel set this processor runs,
+// each set's dot kernel against the plain one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
 
+#include "kernels/kernel_set.h"
 #include "model_files.h"
-#include "quant/block_matrix.h"
 #include "quant/lazy_weight.h"
 #include "quant/weight_view.h"
+#include "support/kernel_sets.h"
 
 namespace {
 
@@ -57,14 +60,14 @@ void expect_product(const Tensor& got, const Tensor& w, const Tensor& x, const s
   }
 }
 
-class BlockProductTest : public testing::Test {
+class BlockProductTest : public kernel_sets::OnEachSet {
  protected:
   quant::SharedModel open(const QvlBuilder& b) { return quant_testing::open_fixture(b, dir_); }
   qvl_testing::TempDir dir_;
 };
 
 // Regular layouts multiply in place; every layout gives the decoded weight's product.
-TEST_F(BlockProductTest, ProductsEqualDecodeThenMultiply) {
+TEST_P(BlockProductTest, ProductsEqualDecodeThenMultiply) {
   struct Case {
     std::string what;
     const config::LlamaConfig* config;
@@ -128,7 +131,7 @@ TEST_F(BlockProductTest, ProductsEqualDecodeThenMultiply) {
 
 // A view fails exactly where and how a load fails; inputs the blocks cannot take fail as the
 // decoded weight's product fails.
-TEST_F(BlockProductTest, ViewsFailAsLoadsFail) {
+TEST_P(BlockProductTest, ViewsFailAsLoadsFail) {
   const auto small = config_of(64, 172, 8);
   QvlBuilder b;
   b.tensor("model.layers.0.self_attn.q_proj.weight", Coding::k4Bit,
@@ -178,7 +181,7 @@ TEST_F(BlockProductTest, ViewsFailAsLoadsFail) {
 }
 
 // Row lookups give the full decode's rows bit for bit, and its errors.
-TEST_F(BlockProductTest, RowsEqualTheFullDecodesRows) {
+TEST_P(BlockProductTest, RowsEqualTheFullDecodesRows) {
   const config::LlamaConfig configs[] = {config_of(64, 172, 8), config_of(320, 640, 5)};
   for (const config::LlamaConfig& config : configs) {
     for (Coding c : {Coding::kRaw, Coding::k2Bit, Coding::k4Bit, Coding::k8Bit}) {
@@ -217,7 +220,7 @@ TEST_F(BlockProductTest, RowsEqualTheFullDecodesRows) {
 // Hand-made blocks with every kind of scale and min, in a byte buffer.
 struct Blocks {
   std::vector<uint8_t> bytes;
-  quant::detail::BlockMatrix matrix(int bits, size_t rows, size_t cols) const {
+  kernels::BlockMatrix matrix(int bits, size_t rows, size_t cols) const {
     const size_t stride = bits == 32 ? 0 : 12 + 256 * static_cast<size_t>(bits) / 8;
     return {.base = bytes.data() + 3, .stride = stride, .bits = bits, .rows = rows, .cols = cols};
   }
@@ -258,12 +261,13 @@ Blocks random_blocks(int bits, size_t values, uint32_t seed) {
   return b;
 }
 
-// Each vector kernel gives the plain kernel's sums up to summation order: the same NaNs and
-// infinities, and finite values within the rounding of a sum of |w||x|.
-TEST(BlockKernelTest, VariantsAgreeWithThePlainKernel) {
-  const quant::detail::DotKernel* variants[] = {quant::detail::avx2_dot_kernel(),
-                                                quant::detail::avx512_dot_kernel()};
-  const quant::detail::DotKernel& plain = quant::detail::plain_dot_kernel();
+class BlockKernelTest : public kernel_sets::OnEachSet {};
+
+// Each set's dot kernel gives the plain kernel's sums up to summation order: the same NaNs
+// and infinities, and finite values within the rounding of a sum of |w||x|.
+TEST_P(BlockKernelTest, VariantsAgreeWithThePlainKernel) {
+  const kernels::DotKernel* variants[] = {kernels::active_set().dot};
+  const kernels::DotKernel& plain = kernels::kPlainDotKernel;
   const size_t rows = 12, cols = 448, m = 2;  // rows cross block boundaries
   const std::vector<float> x = qvl_testing::random_values(m * cols, 8);
   for (int bits : {2, 4, 8, 32}) {
@@ -274,17 +278,21 @@ TEST(BlockKernelTest, VariantsAgreeWithThePlainKernel) {
     std::vector<double> bound(m * rows);  // the rounding allowance: a sum of |w||x|
     std::vector<float> row(cols);
     for (size_t r = 0; r < rows; ++r) {
-      quant::detail::decode_values(w, r * cols, row);
+      kernels::decode_values(w, r * cols, row);
       for (size_t i = 0; i < m; ++i) {
         for (size_t j = 0; j < cols; ++j)
           bound[i * rows + r] += std::abs(double{row[j]} * x[i * cols + j]);
       }
     }
-    for (const quant::detail::DotKernel* k : variants) {
-      if (k == nullptr) continue;
+    for (const kernels::DotKernel* k : variants) {
       std::vector<float> xa(x.size()), got(m * rows, -7.0f);
-      for (size_t i = 0; i < m; ++i)
-        k->arrange(bits, x.data() + i * cols, cols, xa.data() + i * cols);
+      for (size_t i = 0; i < m; ++i) {
+        if (k->arrange == nullptr) {
+          std::copy_n(x.data() + i * cols, cols, xa.data() + i * cols);
+        } else {
+          k->arrange(bits, x.data() + i * cols, cols, xa.data() + i * cols);
+        }
+      }
       k->rows(w, 0, rows, xa.data(), m, got.data(), rows);
       for (size_t i = 0; i < got.size(); ++i) {
         SCOPED_TRACE(testing::Message() << bits << " bits, group " << k->group << ", value " << i);
@@ -299,5 +307,8 @@ TEST(BlockKernelTest, VariantsAgreeWithThePlainKernel) {
     }
   }
 }
+
+QV_ON_EACH_KERNEL_SET(BlockProductTest);
+QV_ON_EACH_KERNEL_SET(BlockKernelTest);
 
 }  // namespace

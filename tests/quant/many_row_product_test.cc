@@ -1,5 +1,6 @@
 // Many-row products read in place from the blocks: against the decoded weight's product
-// within rounding, and bit for bit the same at every thread count.
+// within rounding, and bit for bit the same at every thread count, on every kernel set this
+// processor runs (without a panel kernel, decoded panels go through BLAS).
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -12,6 +13,7 @@
 #include "quant/block_product.h"
 #include "quant/lazy_weight.h"
 #include "quant/weight_view.h"
+#include "support/kernel_sets.h"
 
 namespace {
 
@@ -26,6 +28,7 @@ struct Shape {
 constexpr Shape kShapes[] = {{100, 64}, {46, 128}, {33, 256}, {72, 320}, {40, 2048}};
 constexpr size_t kRowCounts[] = {
     1, 2, quant::detail::kMaxDotRows, quant::detail::kMaxDotRows + 1, 127, 512};
+constexpr int kThreadCounts[] = {2, 3, 8};  // each against 1 thread
 constexpr Coding kCodings[] = {Coding::kRaw, Coding::k2Bit, Coding::k4Bit, Coding::k8Bit};
 
 // lm_head's shape is [vocab, hidden].
@@ -60,7 +63,9 @@ std::vector<float> product(const quant::LazyWeight& w, const tensor::Tensor& x, 
   return values_of(y);
 }
 
-TEST(ManyRowProductTest, MatchesDecodedProductAtEveryThreadCount) {
+class ManyRowProductTest : public kernel_sets::OnEachSet {};
+
+TEST_P(ManyRowProductTest, MatchesDecodedProductAtEveryThreadCount) {
   qvl_testing::TempDir dir;
   qvl_testing::QvlBuilder b;
   for (const Shape& s : kShapes) {
@@ -91,18 +96,25 @@ TEST(ManyRowProductTest, MatchesDecodedProductAtEveryThreadCount) {
         const std::vector<float> want = values_of(quant::multiply_decoded_t(*decoded, *x));
         const std::vector<float> bound = values_of(quant::multiply_decoded_t(*abs_w, *abs_x));
         workers::set_thread_count(0);
-        const std::vector<float> one = product(w, *x, 1), four = product(w, *x, 4);
+        const std::vector<float> one = product(w, *x, 1);
         ASSERT_EQ(one.size(), m * s.rows) << what;
-        ASSERT_EQ(four.size(), one.size()) << what;
         ASSERT_EQ(bound.size(), one.size()) << what;
         for (size_t at = 0; at < one.size(); ++at) {
           ASSERT_NEAR(one[at], want[at], 1e-5 * bound[at]) << what << " at " << at;
-          ASSERT_EQ(std::bit_cast<uint32_t>(one[at]), std::bit_cast<uint32_t>(four[at]))
-              << what << " at " << at;
+        }
+        for (int threads : kThreadCounts) {
+          const std::vector<float> other = product(w, *x, threads);
+          ASSERT_EQ(other.size(), one.size()) << what;
+          for (size_t at = 0; at < one.size(); ++at) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(one[at]), std::bit_cast<uint32_t>(other[at]))
+                << what << " at " << at << ", " << threads << " threads";
+          }
         }
       }
     }
   }
 }
+
+QV_ON_EACH_KERNEL_SET(ManyRowProductTest);
 
 }  // namespace

@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "quant/block_matrix.h"
+#include "kernels/block_matrix.h"
 
-namespace quant::detail {
+namespace kernels {
 namespace {
 
 constexpr size_t kLanes = 16;
@@ -150,16 +150,8 @@ void arrange(int bits, const float* x, size_t cols, float* out) {
   arrange_by_code(bits, kLanes, x, cols, out);
 }
 
-const DotKernel kAvx512{.group = 64, .arrange = arrange, .rows = rows};
-
 }  // namespace
 
-const DotKernel* avx512_dot_kernel() {
-  static const bool kSupported = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0;
-  }();
-  return kSupported ? &kAvx512 : nullptr;
-}
+const DotKernel kAvx512DotKernel{.group = 64, .arrange = arrange, .rows = rows};
 
-}  // namespace quant::detail
+}  // namespace kernels

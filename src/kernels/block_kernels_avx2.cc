@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "quant/block_matrix.h"
+#include "kernels/block_matrix.h"
 
-namespace quant::detail {
+namespace kernels {
 namespace {
 
 constexpr size_t kLanes = 8;
@@ -131,16 +131,8 @@ void arrange(int bits, const float* x, size_t cols, float* out) {
   arrange_by_code(bits, kLanes, x, cols, out);
 }
 
-const DotKernel kAvx2{.group = 32, .arrange = arrange, .rows = rows};
-
 }  // namespace
 
-const DotKernel* avx2_dot_kernel() {
-  static const bool kSupported = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
-  }();
-  return kSupported ? &kAvx2 : nullptr;
-}
+const DotKernel kAvx2DotKernel{.group = 32, .arrange = arrange, .rows = rows};
 
-}  // namespace quant::detail
+}  // namespace kernels
