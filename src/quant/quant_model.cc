@@ -40,6 +40,8 @@ uint64_t skip_blocks(std::span<const std::byte> file, uint64_t pos, uint32_t num
     const uint32_t payload_len = read_u32(file, pos + 8);
     if (b == 0) chain.payload_len = payload_len;
     chain.uniform = chain.uniform && payload_len == chain.payload_len;
+    if (chain.uniform) chain.leading = b + 1;
+    chain.last_payload_len = payload_len;
     pos += kBlockHeaderBytes + payload_len;
   }
   chain.in_file = chain.in_file && pos <= len;

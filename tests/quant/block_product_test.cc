@@ -8,9 +8,11 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
 
 #include "kernels/kernel_set.h"
 #include "model_files.h"
+#include "quant/block_product.h"
 #include "quant/lazy_weight.h"
 #include "quant/weight_view.h"
 #include "support/kernel_sets.h"
@@ -21,11 +23,12 @@ using qvl_testing::Coding;
 using qvl_testing::QvlBuilder;
 using tensor::Tensor;
 
-config::LlamaConfig config_of(size_t hidden, size_t intermediate, size_t heads) {
+config::LlamaConfig config_of(size_t hidden, size_t intermediate, size_t heads,
+                              size_t vocab = 512) {
   config::LlamaConfig c;
   c.hidden_size = hidden;
   c.intermediate_size = intermediate;
-  c.vocab_size = 512;
+  c.vocab_size = vocab;
   c.num_attention_heads = heads;
   c.num_key_value_heads = heads / 2;
   return c;
@@ -91,7 +94,10 @@ TEST_P(BlockProductTest, ProductsEqualDecodeThenMultiply) {
     };
   };
   const auto small = config_of(64, 172, 8), wide = config_of(320, 640, 5);
+  // Sizes that are no multiple of 256: the writer makes each tensor's last block short.
+  const auto odd = config_of(200, 300, 4), odd_vocab = config_of(64, 172, 8, 509);
   const char* q = "model.layers.0.self_attn.q_proj.weight";
+  const char* k = "model.layers.0.self_attn.k_proj.weight";
   const char* down = "model.layers.0.mlp.down_proj.weight";
   std::vector<Case> cases;
   for (Coding c : {Coding::kRaw, Coding::k2Bit, Coding::k4Bit, Coding::k8Bit}) {
@@ -100,8 +106,15 @@ TEST_P(BlockProductTest, ProductsEqualDecodeThenMultiply) {
     cases.push_back({"rows crossing blocks " + name, &wide, q, true, coded(c)});
     cases.push_back({"172 columns " + name, &small, down, true, coded(c)});
     cases.push_back({"lm head " + name, &small, "lm_head.weight", true, coded(c)});
+    cases.push_back({"short last block of 64 " + name, &odd, q, true, coded(c)});
+    cases.push_back({"short last block of 32 " + name, &odd, k, true, coded(c)});
+    cases.push_back({"short last block of 96 " + name, &odd, down, true, coded(c)});
+    cases.push_back({"509 rows of 64 " + name, &odd_vocab, "lm_head.weight", true, coded(c)});
   }
   cases.push_back({"one short payload", &small, q, false, blocks(4, 16, 4096, 3)});
+  cases.push_back({"a short last block too short", &small, q, false, blocks(4, 16, 4096, 15)});
+  cases.push_back({"a short block past the shape", &small, q, false, blocks(4, 17, 4096, 15)});
+  cases.push_back({"a short block past the rows", &small, q, true, blocks(4, 17, 4096, 16)});
   cases.push_back({"too few blocks", &small, q, false, blocks(4, 10, 4096, 99)});
   cases.push_back({"blocks past numel", &small, q, true, blocks(4, 20, 4096, 99)});
   cases.push_back({"numel past the shape", &small, q, true, blocks(4, 20, 5000, 99)});
@@ -302,6 +315,55 @@ TEST_P(BlockKernelTest, VariantsAgreeWithThePlainKernel) {
           EXPECT_EQ(std::isnan(got[i]), std::isnan(want[i]));
         } else {
           EXPECT_NEAR(got[i], want[i], 1e-5 * bound[i]);
+        }
+      }
+    }
+  }
+}
+
+// A matrix whose last block is short, in a buffer that ends where its payload ends: every
+// kernel reads inside it (the sanitizer build checks) and gives the decoded values' sums.
+TEST_P(BlockKernelTest, AShortLastBlockIsReadOnlyToItsEnd) {
+  for (int bits : {2, 4, 8}) {
+    for (const auto& [rows, cols] : {std::pair<size_t, size_t>{5, 192}, {3, 64}, {7, 100}}) {
+      SCOPED_TRACE(testing::Message() << bits << " bits, " << rows << " x " << cols);
+      const size_t values = rows * cols, blocks = (values + 255) / 256;
+      const size_t full = 256 * static_cast<size_t>(bits) / 8;
+      const size_t last = kernels::payload_bytes(bits, values - (blocks - 1) * 256);
+      std::mt19937 rng(static_cast<uint32_t>(values));
+      std::vector<uint8_t> bytes;
+      for (size_t b = 0; b < blocks; ++b) {
+        const size_t payload = b + 1 == blocks ? last : full;
+        for (const float f : {0.01f * static_cast<float>(b + 1), -0.3f,
+                              std::bit_cast<float>(static_cast<uint32_t>(payload))}) {
+          const auto u = std::bit_cast<uint32_t>(f);
+          for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(u >> (8 * i)));
+        }
+        for (size_t i = 0; i < payload; ++i) bytes.push_back(static_cast<uint8_t>(rng()));
+      }
+      const std::vector<uint8_t> exact(bytes);  // its own allocation, no spare capacity
+      const kernels::BlockMatrix w{.base = exact.data(),
+                                   .stride = 12 + full,
+                                   .bits = bits,
+                                   .rows = rows,
+                                   .cols = cols,
+                                   .last_payload = last};
+      std::vector<float> decoded(values);
+      kernels::decode_values(w, 0, decoded);
+      for (size_t m : {size_t{1}, size_t{4}, size_t{9}}) {
+        const std::vector<float> x = qvl_testing::random_values(m * cols, 5);
+        std::vector<float> got(m * rows, -7.0f);
+        const quant::detail::ProductPart part{.w = w, .y = got.data()};
+        ASSERT_TRUE(quant::detail::multiply({&part, 1}, x.data(), m).has_value());
+        for (size_t i = 0; i < m; ++i) {
+          for (size_t r = 0; r < rows; ++r) {
+            double want = 0, bound = 0;
+            for (size_t j = 0; j < cols; ++j) {
+              want += double{decoded[r * cols + j]} * x[i * cols + j];
+              bound += std::abs(double{decoded[r * cols + j]} * x[i * cols + j]);
+            }
+            ASSERT_NEAR(got[i * rows + r], want, 1e-5 * bound) << "m " << m;
+          }
         }
       }
     }
