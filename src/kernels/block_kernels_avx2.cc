@@ -1,18 +1,15 @@
-// AVX2 dot-product kernels over coded blocks: eight codes at a time are converted to floats,
-// scaled and shifted exactly as the decoder does it (two rounded operations), then
-// multiplied into the sums. x comes arranged so that the weights of one code position of 8
-// payload bytes meet 8 consecutive inputs.
+// AVX2 steps of the dot-product kernels over coded blocks: eight codes at a time are
+// converted to floats, scaled and shifted exactly as the decoder does it (two rounded
+// operations), then multiplied into the sums. x comes arranged so that the weights of one
+// code position of 8 payload bytes meet 8 consecutive inputs.
 #include <immintrin.h>
 
-#include <algorithm>
 #include <cstring>
 
-#include "kernels/block_matrix.h"
+#include "kernels/dot_rows_body.h"
 
 namespace kernels {
 namespace {
-
-constexpr size_t kLanes = 8;
 
 float load_f32(const uint8_t* p) {
   float v;
@@ -24,7 +21,7 @@ __m256i load_codes8(const uint8_t* p) {
   return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
 }
 
-struct Acc {
+struct Sums {
   __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps(), c = _mm256_setzero_ps(),
          d = _mm256_setzero_ps();
   float sum() const {
@@ -45,7 +42,7 @@ struct Block {
 };
 
 // 32 values of a 4-bit block from 16 payload bytes.
-inline void step4(const uint8_t* codes, const float* x, const Block& k, Acc& acc) {
+inline void step4(const uint8_t* codes, const float* x, const Block& k, Sums& acc) {
   const __m256i lo = _mm256_set1_epi32(15);
   const __m256i b0 = load_codes8(codes), b1 = load_codes8(codes + 8);
   acc.a = _mm256_fmadd_ps(k.value(_mm256_and_si256(b0, lo)), _mm256_loadu_ps(x), acc.a);
@@ -55,7 +52,7 @@ inline void step4(const uint8_t* codes, const float* x, const Block& k, Acc& acc
 }
 
 // 32 values of a 2-bit block from 8 payload bytes.
-inline void step2(const uint8_t* codes, const float* x, const Block& k, Acc& acc) {
+inline void step2(const uint8_t* codes, const float* x, const Block& k, Sums& acc) {
   const __m256i mask = _mm256_set1_epi32(3);
   const __m256i b = load_codes8(codes);
   auto code = [&](int shift) { return _mm256_and_si256(_mm256_srli_epi32(b, shift), mask); };
@@ -66,73 +63,41 @@ inline void step2(const uint8_t* codes, const float* x, const Block& k, Acc& acc
 }
 
 // 32 values of an 8-bit block from 32 payload bytes.
-inline void step8(const uint8_t* codes, const float* x, const Block& k, Acc& acc) {
+inline void step8(const uint8_t* codes, const float* x, const Block& k, Sums& acc) {
   acc.a = _mm256_fmadd_ps(k.value(load_codes8(codes)), _mm256_loadu_ps(x), acc.a);
   acc.b = _mm256_fmadd_ps(k.value(load_codes8(codes + 8)), _mm256_loadu_ps(x + 8), acc.b);
   acc.c = _mm256_fmadd_ps(k.value(load_codes8(codes + 16)), _mm256_loadu_ps(x + 16), acc.c);
   acc.d = _mm256_fmadd_ps(k.value(load_codes8(codes + 24)), _mm256_loadu_ps(x + 24), acc.d);
 }
 
-template <int Bits>
-float dot_row(const BlockMatrix& w, size_t r, const float* x) {
-  Acc acc;
-  const size_t first = r * w.cols;
-  if constexpr (Bits == 32) {
-    const uint8_t* row = w.base + 4 * first;
-    for (size_t j = 0; j < w.cols; j += 32) {
-      const auto* p = reinterpret_cast<const float*>(row + 4 * j);  // unaligned loads only
-      acc.a = _mm256_fmadd_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(x + j), acc.a);
-      acc.b = _mm256_fmadd_ps(_mm256_loadu_ps(p + 8), _mm256_loadu_ps(x + j + 8), acc.b);
-      acc.c = _mm256_fmadd_ps(_mm256_loadu_ps(p + 16), _mm256_loadu_ps(x + j + 16), acc.c);
-      acc.d = _mm256_fmadd_ps(_mm256_loadu_ps(p + 24), _mm256_loadu_ps(x + j + 24), acc.d);
-    }
-    return acc.sum();
-  } else {
-    for (size_t j = 0; j < w.cols;) {
-      const size_t i = first + j, p = i % kBlockValues;
-      const size_t n = std::min(w.cols - j, kBlockValues - p);
-      const uint8_t* header = w.base + (i / kBlockValues) * w.stride;
-      const uint8_t* codes = header + kBlockHeaderBytes + p * Bits / 8;
-      const Block k{_mm256_set1_ps(load_f32(header)), _mm256_set1_ps(load_f32(header + 4))};
-      for (size_t c = 0; c < n; c += 32) {
-        if constexpr (Bits == 8) step8(codes + c, x + j + c, k, acc);
-        if constexpr (Bits == 4) step4(codes + c / 2, x + j + c, k, acc);
-        if constexpr (Bits == 2) step2(codes + c / 4, x + j + c, k, acc);
-      }
-      j += n;
-    }
-    return acc.sum();
-  }
-}
+struct Avx2 {
+  static constexpr size_t kLanes = 8;
+  static constexpr size_t kStep = 32;
+  using Acc = Sums;
 
-template <int Bits>
-void rows_of(const BlockMatrix& w, size_t r0, size_t r1, const float* x, size_t m, float* y,
-             size_t y_stride) {
-  for (size_t r = r0; r < r1; ++r) {
-    for (size_t i = 0; i < m; ++i) y[i * y_stride + r] = dot_row<Bits>(w, r, x + i * w.cols);
+  // 32 raw weights.
+  static void raw_step(const float* p, const float* x, Sums& acc) {
+    acc.a = _mm256_fmadd_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(x), acc.a);
+    acc.b = _mm256_fmadd_ps(_mm256_loadu_ps(p + 8), _mm256_loadu_ps(x + 8), acc.b);
+    acc.c = _mm256_fmadd_ps(_mm256_loadu_ps(p + 16), _mm256_loadu_ps(x + 16), acc.c);
+    acc.d = _mm256_fmadd_ps(_mm256_loadu_ps(p + 24), _mm256_loadu_ps(x + 24), acc.d);
   }
-}
 
-void rows(const BlockMatrix& w, size_t r0, size_t r1, const float* x, size_t m, float* y,
-          size_t y_stride) {
-  switch (w.bits) {
-    case 32:
-      return rows_of<32>(w, r0, r1, x, m, y, y_stride);
-    case 8:
-      return rows_of<8>(w, r0, r1, x, m, y, y_stride);
-    case 4:
-      return rows_of<4>(w, r0, r1, x, m, y, y_stride);
-    default:
-      return rows_of<2>(w, r0, r1, x, m, y, y_stride);
+  template <int Bits>
+  static Block block(const uint8_t* header) {
+    return Block{_mm256_set1_ps(load_f32(header)), _mm256_set1_ps(load_f32(header + 4))};
   }
-}
 
-void arrange(int bits, const float* x, size_t cols, float* out) {
-  arrange_by_code(bits, kLanes, x, cols, out);
-}
+  template <int Bits>
+  static void step(const uint8_t* codes, const float* x, const Block& k, Sums& acc) {
+    if constexpr (Bits == 8) step8(codes, x, k, acc);
+    if constexpr (Bits == 4) step4(codes, x, k, acc);
+    if constexpr (Bits == 2) step2(codes, x, k, acc);
+  }
+};
 
 }  // namespace
 
-const DotKernel kAvx2DotKernel{.group = 32, .arrange = arrange, .rows = rows};
+const DotKernel kAvx2DotKernel = dot_kernel<Avx2>();
 
 }  // namespace kernels

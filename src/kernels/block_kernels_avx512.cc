@@ -1,6 +1,6 @@
-// AVX-512 dot-product kernels over coded blocks. A block's 16 (4-bit) or 4 (2-bit) possible
-// values are computed once, exactly as the decoder computes them, and looked up by code with
-// one permute per 16 weights; 8-bit codes are converted and scaled. x comes arranged so that
+// AVX-512 steps of the dot-product kernels over coded blocks. A block's 16 (4-bit) or 4 (2-bit)
+// possible values are computed once, exactly as the decoder computes them, and looked up by code
+// with one permute per 16 weights; 8-bit codes are converted and scaled. x comes arranged so that
 // the weights of one code position of 16 payload bytes meet 16 consecutive inputs.
 // GCC 12's AVX-512 headers start conversions from an "undefined" register, which its
 // uninitialised-value warning mistakes for a read.
@@ -10,15 +10,12 @@
 #endif
 #include <immintrin.h>
 
-#include <algorithm>
 #include <cstring>
 
-#include "kernels/block_matrix.h"
+#include "kernels/dot_rows_body.h"
 
 namespace kernels {
 namespace {
-
-constexpr size_t kLanes = 16;
 
 float load_f32(const uint8_t* p) {
   float v;
@@ -37,7 +34,7 @@ __m512i load_codes16(const uint8_t* p) {
   return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-struct Acc {
+struct Sums {
   __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps(), c = _mm512_setzero_ps(),
          d = _mm512_setzero_ps();
   float sum() const {
@@ -46,7 +43,7 @@ struct Acc {
 };
 
 // 64 values of a 4-bit block from 32 payload bytes.
-inline void step4(const uint8_t* codes, const float* x, __m512 table, Acc& acc) {
+inline void step4(const uint8_t* codes, const float* x, __m512 table, Sums& acc) {
   const __m512i lo_mask = _mm512_set1_epi32(15);
   const __m512i b0 = load_codes16(codes), b1 = load_codes16(codes + 16);
   acc.a = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_and_si512(b0, lo_mask), table),
@@ -60,7 +57,7 @@ inline void step4(const uint8_t* codes, const float* x, __m512 table, Acc& acc) 
 }
 
 // 64 values of a 2-bit block from 16 payload bytes.
-inline void step2(const uint8_t* codes, const float* x, __m512 table, Acc& acc) {
+inline void step2(const uint8_t* codes, const float* x, __m512 table, Sums& acc) {
   const __m512i mask = _mm512_set1_epi32(3);
   const __m512i b = load_codes16(codes);
   acc.a = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_and_si512(b, mask), table),
@@ -76,7 +73,7 @@ inline void step2(const uint8_t* codes, const float* x, __m512 table, Acc& acc) 
 }
 
 // 64 values of an 8-bit block from 64 payload bytes.
-inline void step8(const uint8_t* codes, const float* x, __m512 scale, __m512 min, Acc& acc) {
+inline void step8(const uint8_t* codes, const float* x, __m512 scale, __m512 min, Sums& acc) {
   auto value = [&](const uint8_t* p) {
     const __m512 product = _mm512_mul_ps(_mm512_cvtepi32_ps(load_codes16(p)), scale);
     return _mm512_add_ps(product, min);
@@ -87,71 +84,43 @@ inline void step8(const uint8_t* codes, const float* x, __m512 scale, __m512 min
   acc.d = _mm512_fmadd_ps(value(codes + 48), _mm512_loadu_ps(x + 48), acc.d);
 }
 
-template <int Bits>
-float dot_row(const BlockMatrix& w, size_t r, const float* x) {
-  Acc acc;
-  const size_t first = r * w.cols;
-  if constexpr (Bits == 32) {
-    const uint8_t* row = w.base + 4 * first;
-    for (size_t j = 0; j < w.cols; j += 64) {
-      const auto* p = reinterpret_cast<const float*>(row + 4 * j);  // unaligned loads only
-      acc.a = _mm512_fmadd_ps(_mm512_loadu_ps(p), _mm512_loadu_ps(x + j), acc.a);
-      acc.b = _mm512_fmadd_ps(_mm512_loadu_ps(p + 16), _mm512_loadu_ps(x + j + 16), acc.b);
-      acc.c = _mm512_fmadd_ps(_mm512_loadu_ps(p + 32), _mm512_loadu_ps(x + j + 32), acc.c);
-      acc.d = _mm512_fmadd_ps(_mm512_loadu_ps(p + 48), _mm512_loadu_ps(x + j + 48), acc.d);
+struct Avx512 {
+  static constexpr size_t kLanes = 16;
+  static constexpr size_t kStep = 64;
+  using Acc = Sums;
+
+  // 64 raw weights.
+  static void raw_step(const float* p, const float* x, Sums& acc) {
+    acc.a = _mm512_fmadd_ps(_mm512_loadu_ps(p), _mm512_loadu_ps(x), acc.a);
+    acc.b = _mm512_fmadd_ps(_mm512_loadu_ps(p + 16), _mm512_loadu_ps(x + 16), acc.b);
+    acc.c = _mm512_fmadd_ps(_mm512_loadu_ps(p + 32), _mm512_loadu_ps(x + 32), acc.c);
+    acc.d = _mm512_fmadd_ps(_mm512_loadu_ps(p + 48), _mm512_loadu_ps(x + 48), acc.d);
+  }
+
+  struct Affine {
+    __m512 scale, min;
+  };
+
+  // 8-bit codes are scaled and shifted; 2- and 4-bit codes look their value up in a table.
+  template <int Bits>
+  static auto block(const uint8_t* header) {
+    if constexpr (Bits == 8) {
+      return Affine{_mm512_set1_ps(load_f32(header)), _mm512_set1_ps(load_f32(header + 4))};
+    } else {
+      return block_values(header);
     }
-    return acc.sum();
-  } else {
-    for (size_t j = 0; j < w.cols;) {
-      const size_t i = first + j, p = i % kBlockValues;
-      const size_t n = std::min(w.cols - j, kBlockValues - p);
-      const uint8_t* header = w.base + (i / kBlockValues) * w.stride;
-      const uint8_t* codes = header + kBlockHeaderBytes + p * Bits / 8;
-      if constexpr (Bits == 8) {
-        const __m512 scale = _mm512_set1_ps(load_f32(header));
-        const __m512 min = _mm512_set1_ps(load_f32(header + 4));
-        for (size_t k = 0; k < n; k += 64) step8(codes + k, x + j + k, scale, min, acc);
-      } else {
-        const __m512 table = block_values(header);
-        for (size_t k = 0; k < n; k += 64) {
-          if constexpr (Bits == 4) step4(codes + k / 2, x + j + k, table, acc);
-          if constexpr (Bits == 2) step2(codes + k / 4, x + j + k, table, acc);
-        }
-      }
-      j += n;
-    }
-    return acc.sum();
   }
-}
 
-template <int Bits>
-void rows_of(const BlockMatrix& w, size_t r0, size_t r1, const float* x, size_t m, float* y,
-             size_t y_stride) {
-  for (size_t r = r0; r < r1; ++r) {
-    for (size_t i = 0; i < m; ++i) y[i * y_stride + r] = dot_row<Bits>(w, r, x + i * w.cols);
+  template <int Bits, class Consts>
+  static void step(const uint8_t* codes, const float* x, const Consts& k, Sums& acc) {
+    if constexpr (Bits == 8) step8(codes, x, k.scale, k.min, acc);
+    if constexpr (Bits == 4) step4(codes, x, k, acc);
+    if constexpr (Bits == 2) step2(codes, x, k, acc);
   }
-}
-
-void rows(const BlockMatrix& w, size_t r0, size_t r1, const float* x, size_t m, float* y,
-          size_t y_stride) {
-  switch (w.bits) {
-    case 32:
-      return rows_of<32>(w, r0, r1, x, m, y, y_stride);
-    case 8:
-      return rows_of<8>(w, r0, r1, x, m, y, y_stride);
-    case 4:
-      return rows_of<4>(w, r0, r1, x, m, y, y_stride);
-    default:
-      return rows_of<2>(w, r0, r1, x, m, y, y_stride);
-  }
-}
-
-void arrange(int bits, const float* x, size_t cols, float* out) {
-  arrange_by_code(bits, kLanes, x, cols, out);
-}
+};
 
 }  // namespace
 
-const DotKernel kAvx512DotKernel{.group = 64, .arrange = arrange, .rows = rows};
+const DotKernel kAvx512DotKernel = dot_kernel<Avx512>();
 
 }  // namespace kernels
