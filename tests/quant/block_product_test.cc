@@ -325,7 +325,8 @@ TEST_P(BlockKernelTest, VariantsAgreeWithThePlainKernel) {
 // kernel reads inside it (the sanitizer build checks) and gives the decoded values' sums.
 TEST_P(BlockKernelTest, AShortLastBlockIsReadOnlyToItsEnd) {
   for (int bits : {2, 4, 8}) {
-    for (const auto& [rows, cols] : {std::pair<size_t, size_t>{5, 192}, {3, 64}, {7, 100}}) {
+    for (const auto& [rows, cols] :
+         {std::pair<size_t, size_t>{5, 192}, {3, 64}, {7, 100}, {3, 65}}) {
       SCOPED_TRACE(testing::Message() << bits << " bits, " << rows << " x " << cols);
       const size_t values = rows * cols, blocks = (values + 255) / 256;
       const size_t full = 256 * static_cast<size_t>(bits) / 8;

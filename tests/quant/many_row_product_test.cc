@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,47 @@ TEST_P(ManyRowProductTest, MatchesDecodedProductAtEveryThreadCount) {
                 << what << " at " << at << ", " << threads << " threads";
           }
         }
+      }
+    }
+  }
+}
+
+// An irregular file (one short payload mid-chain) goes through the decoded weight's
+// product; its values must not depend on the thread count either. Disabled until the tensor
+// library's BLAS slabs have boundaries that do not follow the chunks (today 1 and 2 threads
+// differ at m 127).
+TEST_P(ManyRowProductTest, DISABLED_IrregularFilesAtEveryThreadCount) {
+  qvl_testing::TempDir dir;
+  qvl_testing::QvlBuilder b;
+  const Shape s{72, 320};
+  b.record("lm_head.weight", 4, 90, static_cast<uint32_t>(s.rows * s.cols));
+  std::mt19937 rng(3);
+  for (uint32_t i = 0; i < 90; ++i) {
+    std::vector<uint8_t> payload(i == 40 ? 50 : 128);
+    for (auto& p : payload) p = static_cast<uint8_t>(rng());
+    b.block(0.01f * static_cast<float>(i + 1), -0.5f, payload);
+  }
+  quant::SharedModel model = quant_testing::open_fixture(b, dir);
+  ASSERT_TRUE(model);
+  const quant::LazyWeight w("lm_head.weight", model, config_for(s), tensor::Device::cpu());
+  for (size_t m : {size_t{5}, size_t{127}}) {
+    auto x = tensor::Tensor::from_f32(qvl_testing::random_values(m * s.cols, 4), {m, s.cols});
+    ASSERT_TRUE(x);
+    auto at = [&](int threads) {
+      workers::set_thread_count(threads);
+      auto view = w.view();
+      EXPECT_TRUE(view && !view->takes_in_place(*x));
+      auto y = view ? view->multiply_t(*x) : std::unexpected(view.error());
+      workers::set_thread_count(0);
+      return values_of(y);
+    };
+    const std::vector<float> one = at(1);
+    for (int threads : kThreadCounts) {
+      const std::vector<float> other = at(threads);
+      ASSERT_EQ(other.size(), one.size());
+      for (size_t i = 0; i < one.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(one[i]), std::bit_cast<uint32_t>(other[i]))
+            << "m " << m << ", " << threads << " threads, at " << i;
       }
     }
   }
