@@ -8,11 +8,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string_view>
 
+#include "kernels/kernel_set.h"
 #include "model_fixture.h"
-#include "platform/base/cpu.h"
 #include "platform/workers/workers.h"
-#include "quant/dequantize_variants.h"
 #include "quant/lazy_weight.h"
 #include "quant/tensor_decode.h"
 
@@ -102,13 +102,16 @@ BENCHMARK_CAPTURE(BM_DecodeTensor, 8bit, Coding::k8Bit)->Apply(thread_counts);
 BENCHMARK_CAPTURE(BM_DecodeTensor, 4bit, Coding::k4Bit)->Apply(thread_counts);
 BENCHMARK_CAPTURE(BM_DecodeTensor, 2bit, Coding::k2Bit)->Apply(thread_counts);
 
-// One decoder over the tensor's blocks of 256, on this thread.
-void BM_Blocks(benchmark::State& state, quant::detail::BlockDecoder decode, int bits) {
-  if (decode != quant::detail::dequantize_2bit_plain &&
-      decode != quant::detail::dequantize_4bit_plain &&
-      decode != quant::detail::dequantize_8bit_plain && !base::has_avx2()) {
-    return state.SkipWithError("no AVX2");
+// One kernel set's decoder over the tensor's blocks of 256, on this thread.
+void BM_Blocks(benchmark::State& state, std::string_view set_name, int bits) {
+  const kernels::KernelSet* set = nullptr;
+  for (const kernels::KernelSet& s : kernels::kernel_sets()) {
+    if (s.name == set_name) set = &s;
   }
+  if (set == nullptr || !kernels::runs_here(*set)) {
+    return state.SkipWithError("not on this processor");
+  }
+  const kernels::BlockDecoder decode = set->decoders[kernels::coding_index_of_bits(bits)];
   const size_t payload = 256 * static_cast<size_t>(bits) / 8;
   const size_t blocks = kValues / 256;
   std::vector<uint8_t> codes(blocks * payload);
@@ -122,17 +125,11 @@ void BM_Blocks(benchmark::State& state, quant::detail::BlockDecoder decode, int 
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kValues));
 }
-BENCHMARK_CAPTURE(BM_Blocks, 2bit_plain, quant::detail::dequantize_2bit_plain, 2)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Blocks, 2bit_avx2, quant::detail::dequantize_2bit_avx2, 2)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Blocks, 4bit_plain, quant::detail::dequantize_4bit_plain, 4)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Blocks, 4bit_avx2, quant::detail::dequantize_4bit_avx2, 4)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Blocks, 8bit_plain, quant::detail::dequantize_8bit_plain, 8)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Blocks, 8bit_avx2, quant::detail::dequantize_8bit_avx2, 8)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Blocks, 2bit_plain, "plain", 2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Blocks, 2bit_avx2, "avx2", 2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Blocks, 4bit_plain, "plain", 4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Blocks, 4bit_avx2, "avx2", 4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Blocks, 8bit_plain, "plain", 8)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Blocks, 8bit_avx2, "avx2", 8)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "kernels/kernel_testing.h"
 #include "platform/tensor/tensor.h"
 #include "platform/workers/workers.h"
 #include "quenvale_turbo/attention.h"
@@ -111,20 +112,20 @@ void BM_StepNew(benchmark::State& state) {
   workers::set_thread_count(0);
 }
 
-// One attention call at a cache of `positions` on one build of the direct kernel
-// (0 plain, 1 AVX2, 2 AVX-512), one thread.
+// One attention call at a cache of `positions` on one kernel set's build of the direct
+// kernel (0 plain, 1 AVX2, 2 AVX-512), one thread.
 void BM_StepKernel(benchmark::State& state) {
-  const auto kernel = static_cast<turbo::DirectKernel>(
-      static_cast<int>(turbo::DirectKernel::kPlain) + state.range(1));
-  if (!turbo::direct_kernel_runs(kernel)) {
+  const auto sets = kernels::kernel_sets();
+  const auto index = static_cast<size_t>(state.range(1));
+  if (index >= sets.size() || !kernels::runs_here(sets[index])) {
     state.SkipWithError("not on this processor");
     return;
   }
+  const kernels::testing::ScopedKernelSet use(sets[index]);
   workers::set_thread_count(1);
   const StepInputs in(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        must(turbo::turbo_attention_with(kernel, in.q, in.k_fill, in.v_fill, kConfig)));
+    benchmark::DoNotOptimize(must(turbo::turbo_attention(in.q, in.k_fill, in.v_fill, kConfig)));
   }
   workers::set_thread_count(0);
 }

@@ -7,12 +7,16 @@
 #include <new>
 #include <vector>
 
+#include "kernels/kernel_set.h"
 #include "platform/tensor/gemm.h"
 #include "platform/workers/workers.h"
-#include "quant/panel_kernels.h"
 
 namespace quant::detail {
 namespace {
+
+using kernels::DotKernel;
+using kernels::KernelSet;
+using kernels::PanelKernel;
 
 // A chunk of the loop reads at least this many weight bytes, so that a hand-off to another
 // thread (a few microseconds) stays small beside the chunk's work.
@@ -89,17 +93,18 @@ class Inputs {
   std::vector<Arranged> arranged_;
 };
 
-base::Status multiply_by_rows(std::span<const ProductPart> parts, const float* x, size_t m) {
+base::Status multiply_by_rows(const KernelSet& set, std::span<const ProductPart> parts,
+                              const float* x, size_t m) {
   const size_t cols = parts.front().w.cols;
   Inputs inputs(x, m, cols);
   for (const ProductPart& part : parts) {
-    TRY(inputs.prepare(dot_kernel_for(part.w), part.w.bits));
+    TRY(inputs.prepare(kernels::dot_kernel_for(set, part.w), part.w.bits));
   }
   const size_t grain =
       std::max<size_t>(1, kMinChunkBytes / std::max<size_t>(1, row_bytes(parts.front().w)));
   workers::parallel_for(total_rows(parts), grain, 1, [&](size_t begin, size_t end) {
     for_part_rows(parts, begin, end, [&](const ProductPart& part, size_t r0, size_t r1) {
-      const DotKernel& k = dot_kernel_for(part.w);
+      const DotKernel& k = kernels::dot_kernel_for(set, part.w);
       k.rows(part.w, r0, r1, inputs.for_kernel(k, part.w.bits), m, part.y, part.w.rows);
     });
   });
@@ -118,20 +123,44 @@ float* panel_buffer(size_t floats) {
   return buffer.get();
 }
 
-// Rows [r0, r1) of one part through decoded panels and BLAS.
-void multiply_panels(const ProductPart& part, size_t r0, size_t r1, const float* x, size_t m) {
-  const BlockMatrix& w = part.w;
-  const size_t rows_per_panel = std::clamp<size_t>(kPanelFloats / w.cols, 1, kPanelRows);
-  float* panel = panel_buffer(rows_per_panel * w.cols);
-  for (size_t p0 = r0; p0 < r1; p0 += rows_per_panel) {
-    const size_t p1 = std::min(r1, p0 + rows_per_panel);
-    if (panel == nullptr) {
-      plain_dot_kernel().rows(w, p0, p1, x, m, part.y, w.rows);
-      continue;
+// Rows of one decoded panel for weights of `cols` columns.
+size_t panel_rows(size_t cols) {
+  return std::clamp<size_t>(kPanelFloats / cols, 1, kPanelRows);
+}
+
+// Calls run(part, p0, p1) for panels [begin, end) of the parts' panels laid end to end. A
+// part's panels are fixed: rows [k * panel_rows, (k + 1) * panel_rows) from its first row,
+// the last one shorter, whatever the chunks of the loop.
+template <class Run>
+void for_part_panels(std::span<const ProductPart> parts, size_t begin, size_t end, Run run) {
+  size_t first = 0;
+  for (const ProductPart& part : parts) {
+    const size_t height = panel_rows(part.w.cols);
+    const size_t last = first + (part.w.rows + height - 1) / height;
+    for (size_t p = std::max(begin, first); p < std::min(end, last); ++p) {
+      const size_t p0 = (p - first) * height;
+      run(part, p0, std::min(part.w.rows, p0 + height));
     }
-    decode_values(w, p0 * w.cols, {panel, (p1 - p0) * w.cols});
-    tensor::gemm_abt(m, p1 - p0, w.cols, x, w.cols, panel, w.cols, part.y + p0, w.rows);
+    first = last;
   }
+}
+
+size_t total_panels(std::span<const ProductPart> parts) {
+  size_t n = 0;
+  for (const ProductPart& part : parts) {
+    const size_t height = panel_rows(part.w.cols);
+    n += (part.w.rows + height - 1) / height;
+  }
+  return n;
+}
+
+// Panel rows [p0, p1) of one part decoded and multiplied through BLAS.
+void multiply_panel(const ProductPart& part, size_t p0, size_t p1, const float* x, size_t m) {
+  const BlockMatrix& w = part.w;
+  float* panel = panel_buffer(panel_rows(w.cols) * w.cols);
+  if (panel == nullptr) return kernels::kPlainDotKernel.rows(w, p0, p1, x, m, part.y, w.rows);
+  kernels::decode_values(w, p0 * w.cols, {panel, (p1 - p0) * w.cols});
+  tensor::gemm_abt(m, p1 - p0, w.cols, x, w.cols, panel, w.cols, part.y + p0, w.rows);
 }
 
 // Rows [r0, r1) of one part through the panel kernel: each panel is decoded and packed a
@@ -141,13 +170,14 @@ void multiply_packed(const PanelKernel& kernel, const ProductPart& part, size_t 
   const BlockMatrix& w = part.w;
   const size_t piece = std::min(kPieceCols, w.cols);
   float* seg = panel_buffer(2 * kPackedRows * piece);
-  if (seg == nullptr) return plain_dot_kernel().rows(w, r0, r1, x, m, part.y, w.rows);
+  if (seg == nullptr) return kernels::kPlainDotKernel.rows(w, r0, r1, x, m, part.y, w.rows);
   float* packed = seg + kPackedRows * piece;
   for (size_t p0 = r0; p0 < r1; p0 += kPackedRows) {
     const size_t n = std::min(kPackedRows, r1 - p0);
     for (size_t k0 = 0; k0 < w.cols; k0 += piece) {
       const size_t kc = std::min(piece, w.cols - k0);
-      for (size_t r = 0; r < n; ++r) decode_values(w, (p0 + r) * w.cols + k0, {seg + r * kc, kc});
+      for (size_t r = 0; r < n; ++r)
+        kernels::decode_values(w, (p0 + r) * w.cols + k0, {seg + r * kc, kc});
       kernel.pack(seg, n, kc, kc, packed);
       kernel.multiply(xa, m, w.cols, piece, k0, packed, n, kc, part.y + p0, w.rows, k0 != 0);
     }
@@ -165,28 +195,35 @@ bool fits_blas(std::span<const ProductPart> parts, size_t m) {
 
 base::Status multiply(std::span<const ProductPart> parts, const float* x, size_t m) {
   if (parts.empty() || m == 0) return {};
-  if (m <= kMaxDotRows) return multiply_by_rows(parts, x, m);
-  const PanelKernel* kernel = panel_kernel();
-  if (kernel == nullptr && !fits_blas(parts, m)) return multiply_by_rows(parts, x, m);
+  const KernelSet& set = kernels::active_set();
+  if (m <= kMaxDotRows) return multiply_by_rows(set, parts, x, m);
+  const PanelKernel* kernel = set.panel;
+  if (kernel == nullptr && !fits_blas(parts, m)) return multiply_by_rows(set, parts, x, m);
   const size_t cols = parts.front().w.cols;
-  std::unique_ptr<float[]> arranged;
-  if (kernel != nullptr) {  // x arranged once for every chunk, tiles spread over the pool
-    arranged.reset(new (std::nothrow) float[m * cols]);
-    if (!arranged) return base::fail_message("Not enough memory for the input of a weight product");
-    const size_t height = kernel->tile_rows(m), tiles = (m + height - 1) / height;
-    const size_t piece = std::min(kPieceCols, cols);
-    const size_t min_tiles = std::max<size_t>(1, (size_t{64} << 10) / (height * cols));
-    workers::parallel_for(tiles, min_tiles, 1, [&](size_t t0, size_t t1) {
-      kernel->arrange(x, m, cols, piece, t0, t1, arranged.get());
-    });
-  }
   // Each chunk is a few whole panels; a panel's decode is paid once for all m rows.
-  const size_t flops_per_row = 2 * m * parts.front().w.cols;
+  const size_t flops_per_row = 2 * m * cols;
   const size_t grain = std::max<size_t>(kPanelRows / 4, (size_t{4} << 20) / flops_per_row);
+  if (kernel == nullptr) {
+    const size_t grain_panels = std::max<size_t>(1, grain / panel_rows(cols));
+    workers::parallel_for(total_panels(parts), grain_panels, 1, [&](size_t begin, size_t end) {
+      for_part_panels(parts, begin, end, [&](const ProductPart& part, size_t p0, size_t p1) {
+        multiply_panel(part, p0, p1, x, m);
+      });
+    });
+    return {};
+  }
+  // x arranged once for every chunk, tiles spread over the pool
+  std::unique_ptr<float[]> arranged(new (std::nothrow) float[m * cols]);
+  if (!arranged) return base::fail_message("Not enough memory for the input of a weight product");
+  const size_t height = kernel->tile_rows(m), tiles = (m + height - 1) / height;
+  const size_t piece = std::min(kPieceCols, cols);
+  const size_t min_tiles = std::max<size_t>(1, (size_t{64} << 10) / (height * cols));
+  workers::parallel_for(tiles, min_tiles, 1, [&](size_t t0, size_t t1) {
+    kernel->arrange(x, m, cols, piece, t0, t1, arranged.get());
+  });
   workers::parallel_for(total_rows(parts), grain, 16, [&](size_t begin, size_t end) {
     for_part_rows(parts, begin, end, [&](const ProductPart& part, size_t r0, size_t r1) {
-      if (kernel != nullptr) return multiply_packed(*kernel, part, r0, r1, x, arranged.get(), m);
-      multiply_panels(part, r0, r1, x, m);
+      multiply_packed(*kernel, part, r0, r1, x, arranged.get(), m);
     });
   });
   return {};
@@ -194,7 +231,7 @@ base::Status multiply(std::span<const ProductPart> parts, const float* x, size_t
 
 void gather_rows(const BlockMatrix& w, std::span<const uint32_t> ids, float* out) {
   for (size_t i = 0; i < ids.size(); ++i) {
-    decode_values(w, size_t{ids[i]} * w.cols, {out + i * w.cols, w.cols});
+    kernels::decode_values(w, size_t{ids[i]} * w.cols, {out + i * w.cols, w.cols});
   }
 }
 

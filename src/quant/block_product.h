@@ -8,10 +8,14 @@
 #include <cstdint>
 #include <span>
 
+#include "kernels/block_matrix.h"
 #include "platform/base/error.h"
-#include "quant/block_matrix.h"
 
 namespace quant::detail {
+
+using kernels::BlockMatrix;
+using kernels::kBlockHeaderBytes;
+using kernels::kBlockValues;
 
 // One weight of a product: y (m x w.rows, row-major) = x (m x w.cols) times w transposed.
 struct ProductPart {

@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "kernels/kernel_set.h"
 #include "quant/tensor_decode.h"
 
 namespace quant {
@@ -45,6 +46,21 @@ base::Result<tensor::Tensor> LazyWeight::load() const {
                     {static_cast<float*>((*storage)->data()), *elements}));
   TRY_ASSIGN(tensor::Tensor t, tensor::Tensor::from_storage(std::move(*storage), *shape));
   return t.to_device(device_);
+}
+
+void dequantize_2bit(std::span<const uint8_t> payload, std::span<float> out, float scale,
+                     float min) {
+  kernels::decoder_for_kind(kernels::active_set(), 2)(payload, out, scale, min);
+}
+
+void dequantize_4bit(std::span<const uint8_t> payload, std::span<float> out, float scale,
+                     float min) {
+  kernels::decoder_for_kind(kernels::active_set(), 4)(payload, out, scale, min);
+}
+
+void dequantize_8bit(std::span<const uint8_t> payload, std::span<float> out, float scale,
+                     float min) {
+  kernels::decoder_for_kind(kernels::active_set(), 8)(payload, out, scale, min);
 }
 
 }  // namespace quant

@@ -33,8 +33,9 @@ class LazyWeight {
   base::Result<tensor::Tensor> load() const;
 
   // The weight checked exactly as load() checks it (the same errors), ready to multiply: read
-  // in place from its blocks when they form one full, equal chain inside the file (or raw
-  // floats), else decoded. Nothing is decoded for the in-place case.
+  // in place from its blocks when they form one chain of full, equal blocks inside the file,
+  // the last perhaps shorter (or raw floats), else decoded. Nothing is decoded for the
+  // in-place case.
   base::Result<WeightView> view() const;
 
   // Rows `ids` of this weight: load().embedding(ids), with only the named rows decoded when
@@ -60,8 +61,11 @@ base::Result<tensor::Shape> tensor_shape_for_name(std::string_view name,
 
 // Block decoders: write min(out.size(), codes in payload) values (c * scale) + min, the
 // multiply and the add rounded separately. out.size() is the block's count (<= 256).
-void dequantize_2bit(std::span<const uint8_t> payload, std::span<float> out, float scale, float min);
-void dequantize_4bit(std::span<const uint8_t> payload, std::span<float> out, float scale, float min);
-void dequantize_8bit(std::span<const uint8_t> payload, std::span<float> out, float scale, float min);
+void dequantize_2bit(std::span<const uint8_t> payload, std::span<float> out, float scale,
+                     float min);
+void dequantize_4bit(std::span<const uint8_t> payload, std::span<float> out, float scale,
+                     float min);
+void dequantize_8bit(std::span<const uint8_t> payload, std::span<float> out, float scale,
+                     float min);
 
 }  // namespace quant

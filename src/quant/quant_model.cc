@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kernels/coding.h"
 #include "platform/base/console.h"
 #include "platform/base/utf8.h"
 #include "quant/file_bytes.h"
@@ -15,7 +16,7 @@ namespace {
 
 constexpr uint64_t kHeaderBytes = 12;
 constexpr uint64_t kRecordFixedBytes = 9;  // kind u8, num_blocks u32, numel u32
-constexpr uint64_t kBlockHeaderBytes = 12;
+constexpr uint64_t kBlockHeaderBytes = kernels::kBlockHeaderBytes;
 
 base::Error record_past_end(uint64_t record_offset, const char* part, uint64_t file_len) {
   return base::Error::message(
@@ -39,6 +40,8 @@ uint64_t skip_blocks(std::span<const std::byte> file, uint64_t pos, uint32_t num
     const uint32_t payload_len = read_u32(file, pos + 8);
     if (b == 0) chain.payload_len = payload_len;
     chain.uniform = chain.uniform && payload_len == chain.payload_len;
+    if (chain.uniform) chain.leading = b + 1;
+    chain.last_payload_len = payload_len;
     pos += kBlockHeaderBytes + payload_len;
   }
   chain.in_file = chain.in_file && pos <= len;

@@ -28,11 +28,13 @@ struct TensorInfo {
 };
 
 // What the open-time scan saw of a tensor's blocks while it jumped over them: whether all of
-// them lie inside the file, and whether they all have one payload length.
+// them lie inside the file, and how far they share the first block's payload length.
 struct BlockChain {
-  bool in_file = false;      // every block header and payload lies inside the file
-  bool uniform = false;      // every block has payload length payload_len
-  uint32_t payload_len = 0;  // of the first block (0 without blocks)
+  bool in_file = false;           // every block header and payload lies inside the file
+  bool uniform = false;           // every block has payload length payload_len
+  uint32_t payload_len = 0;       // of the first block (0 without blocks)
+  uint32_t leading = 0;           // blocks from the first on with payload length payload_len
+  uint32_t last_payload_len = 0;  // of the last block (the writer makes it short)
   bool operator==(const BlockChain&) const = default;
 };
 
@@ -67,7 +69,8 @@ class QuantModel {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   using Index = std::unordered_map<std::string, Entry, NameHash, std::equal_to<>>;
-  QuantModel(base::MappedFile map, Index index) : map_(std::move(map)), tensor_index_(std::move(index)) {}
+  QuantModel(base::MappedFile map, Index index)
+      : map_(std::move(map)), tensor_index_(std::move(index)) {}
 
   base::MappedFile map_;
   Index tensor_index_;

@@ -10,15 +10,16 @@
 #include <cstring>
 #include <vector>
 
-#include "quant/dequantize_variants.h"
-#include "quant/file_bytes.h"
+#include "kernels/coding.h"
+#include "kernels/kernel_set.h"
 #include "platform/workers/workers.h"
+#include "quant/file_bytes.h"
 
 namespace quant {
 namespace {
 
-constexpr size_t kBlockValues = 256;
-constexpr uint64_t kBlockHeaderBytes = 12;
+using kernels::kBlockHeaderBytes;
+using kernels::kBlockValues;
 // A share of a parallel decode holds at least this many values (or blocks of values).
 constexpr size_t kCopyChunk = size_t{1} << 16;
 constexpr size_t kMinBlocksPerChunk = 256;
@@ -37,10 +38,6 @@ base::Error past_end(std::string_view name, uint64_t file_len, const std::string
   return base::Error::message(
       fmt::format("Data of tensor {} runs past the end of the model file ({} bytes): {}", name,
                   file_len, what));
-}
-
-uint64_t codes_per_byte(uint8_t kind) {
-  return kind == 4 ? 2 : kind == 8 ? 1 : 4;
 }
 
 base::Status copy_raw(std::span<const std::byte> file, const TensorInfo& info,
@@ -96,10 +93,11 @@ base::Result<std::vector<BlockJob>> walk_blocks(std::span<const std::byte> file,
 
 base::Status decode_tensor(std::span<const std::byte> file, const TensorInfo& info,
                            std::string_view name, std::span<float> out) {
-  if (info.kind == 0) return copy_raw(file, info, name, out);
+  const kernels::Coding& coding = kernels::coding_of_kind(info.kind);
+  if (coding.bits == 32) return copy_raw(file, info, name, out);
   TRY_ASSIGN(const std::vector<BlockJob> jobs, walk_blocks(file, info, name, out.size()));
-  const detail::BlockDecoder decode = detail::decoder_for_kind(info.kind);
-  const uint64_t per_byte = codes_per_byte(info.kind);
+  const kernels::BlockDecoder decode = kernels::decoder_for_kind(kernels::active_set(), info.kind);
+  const uint64_t per_byte = kernels::codes_per_byte(coding.bits);
   const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
   workers::parallel_for(jobs.size(), kMinBlocksPerChunk, 1, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "kernels/coding.h"
 #include "quant/block_product.h"
 #include "quant/lazy_weight.h"
 
@@ -32,32 +33,45 @@ tensor::Shape product_shape(const Tensor& x, size_t rows) {
   return shape;
 }
 
-// The weight as a matrix read in place, when its file data allows it: the whole chain of
-// equal, full blocks (or the raw floats) lies inside the file and covers the matrix.
-std::optional<detail::BlockMatrix> in_place(const QuantModel& model, const QuantModel::Entry& e,
-                                            size_t rows, size_t cols) {
+// Codes that `payload` bytes of a block hold.
+uint64_t codes_in(uint64_t payload, int bits) {
+  return payload * kernels::codes_per_byte(bits);
+}
+
+// The weight as a matrix read in place, when its file data allows it: the raw floats, or the
+// blocks the matrix uses lie inside the file, all but the last of them with the first
+// block's payload length, holding a full block of codes, and the last holding the codes the
+// matrix takes from it (the writer makes a tensor's last block short).
+std::optional<kernels::BlockMatrix> in_place(const QuantModel& model, const QuantModel::Entry& e,
+                                             size_t rows, size_t cols) {
   const TensorInfo& info = e.info;
   const std::span<const std::byte> file = model.bytes();
   const auto* base = reinterpret_cast<const uint8_t*>(file.data());
-  const int bits = detail::bits_of_kind(info.kind);
+  const int bits = kernels::coding_of_kind(info.kind).bits;
   if (bits == 32) {
     const uint64_t first = info.data_offset + kBlockHeaderBytes;
     if (info.numel == 0 || first + uint64_t{4} * info.numel > file.size()) return std::nullopt;
-    return detail::BlockMatrix{
+    return kernels::BlockMatrix{
         .base = base + first, .stride = 0, .bits = 32, .rows = rows, .cols = cols};
   }
   const BlockChain& chain = e.chain;
-  const uint64_t codes = uint64_t{chain.payload_len} * 8 / static_cast<uint64_t>(bits);
-  const uint64_t covered = uint64_t{info.num_blocks} * detail::kBlockValues;
-  if (!chain.in_file || !chain.uniform || codes < detail::kBlockValues ||
-      covered < uint64_t{rows} * cols) {
-    return std::nullopt;
+  const uint64_t values = uint64_t{rows} * cols;
+  const uint64_t used = (values + kernels::kBlockValues - 1) / kernels::kBlockValues;
+  if (!chain.in_file || used > info.num_blocks || chain.leading < used - 1) return std::nullopt;
+  if (used > 1 && codes_in(chain.payload_len, bits) < kernels::kBlockValues) return std::nullopt;
+  // Block used - 1: one of the leading blocks, or the chain's last.
+  uint64_t last = chain.payload_len;
+  if (chain.leading < used) {
+    if (used != info.num_blocks) return std::nullopt;
+    last = chain.last_payload_len;
   }
-  return detail::BlockMatrix{.base = base + info.data_offset,
-                             .stride = kBlockHeaderBytes + chain.payload_len,
-                             .bits = bits,
-                             .rows = rows,
-                             .cols = cols};
+  if (codes_in(last, bits) < values - (used - 1) * kernels::kBlockValues) return std::nullopt;
+  return kernels::BlockMatrix{.base = base + info.data_offset,
+                              .stride = kBlockHeaderBytes + chain.payload_len,
+                              .bits = bits,
+                              .rows = rows,
+                              .cols = cols,
+                              .last_payload = last == chain.payload_len ? 0 : last};
 }
 
 }  // namespace
@@ -92,7 +106,7 @@ base::Result<Tensor> LazyWeight::rows(const Tensor& ids) const {
   TRY_ASSIGN(WeightView v, view());
   if (v.blocks_ && ids.rank() == 1 && ids.dtype() == tensor::DType::kU32) {
     TRY_ASSIGN(std::vector<uint32_t> wanted, ids.to_vec_u32());
-    const detail::BlockMatrix& w = *v.blocks_;
+    const kernels::BlockMatrix& w = *v.blocks_;
     bool in_range = true;
     for (uint32_t id : wanted) in_range = in_range && id < w.rows;
     if (in_range) {

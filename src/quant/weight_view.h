@@ -6,9 +6,9 @@
 #include <span>
 #include <vector>
 
+#include "kernels/block_matrix.h"
 #include "platform/base/error.h"
 #include "platform/tensor/tensor.h"
-#include "quant/block_matrix.h"
 
 namespace quant {
 
@@ -34,14 +34,14 @@ class WeightView {
 
  private:
   friend class LazyWeight;
-  WeightView(const LazyWeight& weight, detail::BlockMatrix blocks)
+  WeightView(const LazyWeight& weight, kernels::BlockMatrix blocks)
       : weight_(&weight), blocks_(blocks) {}
   WeightView(const LazyWeight& weight, tensor::Tensor decoded)
       : weight_(&weight), decoded_(std::move(decoded)) {}
 
   const LazyWeight* weight_;
-  std::optional<detail::BlockMatrix> blocks_;  // in place, or
-  std::optional<tensor::Tensor> decoded_;      // decoded at view time
+  std::optional<kernels::BlockMatrix> blocks_;  // in place, or
+  std::optional<tensor::Tensor> decoded_;       // decoded at view time
 };
 
 // x times the transposed decoded weight w, the 3-D input flattened to rows and shaped back.

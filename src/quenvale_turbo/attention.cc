@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/cpu.h"
+#include "kernels/kernel_set.h"
 #include "platform/workers/workers.h"
-#include "quenvale_turbo/attention_rows.h"
 
 namespace turbo {
 
@@ -75,32 +74,14 @@ bool direct_fits(const Tensor& q, const Tensor& k, const Tensor& v, bool causal)
   return !(causal && q_len >= 2 && kv_len != q_len);
 }
 
-detail::AttendItems kernel_of(DirectKernel kernel) {
-  switch (kernel) {
-    case DirectKernel::kPlain:
-      return detail::attend_items_plain;
-    case DirectKernel::kAvx2:
-      return detail::attend_items_avx2;
-    case DirectKernel::kAvx512:
-      return detail::attend_items_avx512;
-    case DirectKernel::kChosen:
-      break;
-  }
-  static const detail::AttendItems kChosen =
-      direct_kernel_runs(DirectKernel::kAvx512) ? detail::attend_items_avx512
-      : base::has_avx2()                        ? detail::attend_items_avx2
-                                                : detail::attend_items_plain;
-  return kChosen;
-}
-
 // Each row's blocks merged in order: with M the largest block maximum and w_b =
 // exp(max_b - M), out = (sum of w_b * acc_b) / (sum of w_b * sum_b).
-void merge_blocks(const detail::AttentionRows& job, const detail::Partials& parts, size_t rows) {
+void merge_blocks(const kernels::AttentionRows& job, const kernels::Partials& parts, size_t rows) {
   const size_t dim = job.head_dim;
   for (size_t r = 0; r < rows; ++r) {
     const size_t i = r % job.q_len;
     const size_t limit = job.causal ? i + 1 : job.kv_len;
-    const size_t blocks = (limit + detail::kBlock - 1) / detail::kBlock;
+    const size_t blocks = (limit + kernels::kBlock - 1) / kernels::kBlock;
     const size_t first = r * parts.blocks;
     float top = parts.max[first];
     for (size_t b = 1; b < blocks; ++b) top = std::max(top, parts.max[first + b]);
@@ -117,49 +98,49 @@ void merge_blocks(const detail::AttentionRows& job, const detail::Partials& part
   }
 }
 
-base::Result<Tensor> attention_direct(DirectKernel kernel, const Tensor& q, const Tensor& k,
-                                      const Tensor& v, const AttentionConfig& config) {
+base::Result<Tensor> attention_direct(const Tensor& q, const Tensor& k, const Tensor& v,
+                                      const AttentionConfig& config) {
   const tensor::Shape& qs = q.sizes();
   const size_t batch = qs[0], heads = qs[1], q_len = qs[2], head_dim = qs[3];
   const size_t kv_len = k.sizes()[2];
   const size_t rows = batch * heads * q_len;
   TRY_ASSIGN(auto storage, tensor::Storage::allocate(tensor::DType::kF32, rows * head_dim, false));
-  const detail::AttentionRows job{.q = f32_at(q),
-                                  .q_batch = q.strides()[0],
-                                  .q_head = q.strides()[1],
-                                  .q_row = q.strides()[2],
-                                  .k = f32_at(k),
-                                  .k_batch = k.strides()[0],
-                                  .k_head = k.strides()[1],
-                                  .k_row = k.strides()[2],
-                                  .v = f32_at(v),
-                                  .v_batch = v.strides()[0],
-                                  .v_head = v.strides()[1],
-                                  .v_row = v.strides()[2],
-                                  .out = static_cast<float*>(storage->data()),
-                                  .batch = batch,
-                                  .heads = heads,
-                                  .kv_heads = k.sizes()[1],
-                                  .q_len = q_len,
-                                  .kv_len = kv_len,
-                                  .head_dim = head_dim,
-                                  .scale = scale_of(config, head_dim),
-                                  .causal = config.causal && q_len >= 2};
-  const size_t blocks = (kv_len + detail::kBlock - 1) / detail::kBlock;
+  const kernels::AttentionRows job{.q = f32_at(q),
+                                   .q_batch = q.strides()[0],
+                                   .q_head = q.strides()[1],
+                                   .q_row = q.strides()[2],
+                                   .k = f32_at(k),
+                                   .k_batch = k.strides()[0],
+                                   .k_head = k.strides()[1],
+                                   .k_row = k.strides()[2],
+                                   .v = f32_at(v),
+                                   .v_batch = v.strides()[0],
+                                   .v_head = v.strides()[1],
+                                   .v_row = v.strides()[2],
+                                   .out = static_cast<float*>(storage->data()),
+                                   .batch = batch,
+                                   .heads = heads,
+                                   .kv_heads = k.sizes()[1],
+                                   .q_len = q_len,
+                                   .kv_len = kv_len,
+                                   .head_dim = head_dim,
+                                   .scale = scale_of(config, head_dim),
+                                   .causal = config.causal && q_len >= 2};
+  const size_t blocks = (kv_len + kernels::kBlock - 1) / kernels::kBlock;
   // The partial results live on between calls of this thread (no allocation per layer).
   thread_local std::vector<float> buffer;
   const size_t slots = rows * blocks;
   buffer.resize(std::max(buffer.size(), slots * (head_dim + 2)));
-  const detail::Partials parts{.max = buffer.data(),
-                               .sum = buffer.data() + slots,
-                               .acc = buffer.data() + 2 * slots,
-                               .blocks = blocks};
-  const detail::AttendItems attend = kernel_of(kernel);
+  const kernels::Partials parts{.max = buffer.data(),
+                                .sum = buffer.data() + slots,
+                                .acc = buffer.data() + 2 * slots,
+                                .blocks = blocks};
+  const kernels::AttendItems attend = kernels::active_set().attend;
   // Scores and weighted sums: about 2 * positions * head_dim multiply-adds per row.
-  const size_t per_item = 2 * std::min(detail::kRowGroup, detail::group_rows(job)) *
-                          std::min(detail::kBlock, kv_len) * head_dim;
+  const size_t per_item = 2 * std::min(kernels::kRowGroup, kernels::group_rows(job)) *
+                          std::min(kernels::kBlock, kv_len) * head_dim;
   const size_t min_items = std::max<size_t>(1, kMinWorkPerChunk / std::max<size_t>(1, per_item));
-  workers::parallel_for(detail::row_groups(job) * blocks, min_items, 1,
+  workers::parallel_for(kernels::row_groups(job) * blocks, min_items, 1,
                         [&](size_t begin, size_t end) { attend(job, parts, begin, end); });
   merge_blocks(job, parts, rows);
   return Tensor::from_storage(std::move(storage), {batch, heads, q_len, head_dim});
@@ -167,32 +148,9 @@ base::Result<Tensor> attention_direct(DirectKernel kernel, const Tensor& q, cons
 
 }  // namespace
 
-bool direct_kernel_runs(DirectKernel kernel) {
-  switch (kernel) {
-    case DirectKernel::kAvx2:
-      return base::has_avx2();
-    case DirectKernel::kAvx512: {
-      static const bool kAvx512 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") != 0 && base::has_avx2();
-      }();
-      return kAvx512;
-    }
-    case DirectKernel::kChosen:
-    case DirectKernel::kPlain:
-      break;
-  }
-  return true;
-}
-
 base::Result<Tensor> turbo_attention(const Tensor& q, const Tensor& k, const Tensor& v,
                                      const AttentionConfig& config) {
-  return turbo_attention_with(DirectKernel::kChosen, q, k, v, config);
-}
-
-base::Result<Tensor> turbo_attention_with(DirectKernel kernel, const Tensor& q, const Tensor& k,
-                                          const Tensor& v, const AttentionConfig& config) {
-  if (direct_fits(q, k, v, config.causal)) return attention_direct(kernel, q, k, v, config);
+  if (direct_fits(q, k, v, config.causal)) return attention_direct(q, k, v, config);
   return turbo_attention_products(q, k, v, config);
 }
 

@@ -28,24 +28,11 @@ struct AttentionConfig {
 // pairs over the worker pool when the work pays; anything else goes through
 // turbo_attention_products. Values agree with it to rounding, do not depend on the thread
 // count, and a query's output row is the same whatever other queries the call has (a
-// causal call's row i equals one query against keys 0..i).
+// causal call's row i equals one query against keys 0..i). The direct kernel is the active
+// kernel set's.
 base::Result<tensor::Tensor> turbo_attention(const tensor::Tensor& q, const tensor::Tensor& k,
                                              const tensor::Tensor& v,
                                              const AttentionConfig& config);
-
-// The builds of the direct kernel: the one turbo_attention chooses for this processor,
-// or a given one.
-enum class DirectKernel { kChosen, kPlain, kAvx2, kAvx512 };
-
-// True when this processor runs the build.
-bool direct_kernel_runs(DirectKernel kernel);
-
-// turbo_attention with the given build of the direct kernel (which must run here) when the
-// direct kernel takes the call. For tests and benchmarks.
-base::Result<tensor::Tensor> turbo_attention_with(DirectKernel kernel, const tensor::Tensor& q,
-                                                  const tensor::Tensor& k,
-                                                  const tensor::Tensor& v,
-                                                  const AttentionConfig& config);
 
 // The same attention through the tensor library: key/value heads repeated to the query
 // heads, contiguous operands, one batched product for the scores and one for the output.

@@ -1,15 +1,19 @@
 // The engine's logits and greedy tokens against the scalar reference decoder, on random
-// fixture models in every coding, on the ghost path and through the turbo caches.
+// fixture models in every coding, on the ghost path and through the turbo caches; logits
+// that do not depend on the thread count on every kernel set.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "engine_fixture.h"
+#include "platform/workers/workers.h"
 #include "quant/lazy_weight.h"
 #include "quenvale/engine.h"
 #include "quenvale/layers.h"
 #include "quibe/pool_manager.h"
+#include "support/kernel_sets.h"
 #include "support/reference_model.h"
 
 namespace engine_testing {
@@ -155,6 +159,64 @@ INSTANTIATE_TEST_SUITE_P(Codings, GenerationTest,
                            return std::string(qvl::coding_name(case_info.param.coding)) +
                                   (case_info.param.biases ? "_biases" : "");
                          });
+
+class ThreadCountTest : public kernel_sets::OnEachSet {};
+
+// A width that is no multiple of 256 (every weight's last block short, read in place): the
+// logits of a prompt pass on both paths and of a turbo step, bit for bit at every count.
+TEST_P(ThreadCountTest, LogitsDoNotDependOnTheThreadCount) {
+  TempDir dir;
+  ModelSizes s;
+  s.hidden = 200;
+  s.intermediate = 300;
+  s.vocab = 512;
+  s.layers = 2;
+  s.heads = 4;
+  s.kv_heads = 2;
+  const std::vector<uint32_t> ids = {1, 17, 300, 42, 7, 99, 511, 3, 250};
+  auto logits_at = [&](int threads) {
+    workers::set_thread_count(threads);
+    std::vector<float> all;
+    for (bool turbo : {false, true}) {
+      Fixture f = make_fixture(dir, s, qvl::Coding::k2Bit, turbo);
+      EXPECT_TRUE(f.engine);
+      if (!f.engine) break;
+      const Tensor seq = *Tensor::from_u32(ids, {1, ids.size()});
+      if (!turbo) {
+        auto logits = f.engine->forward_ghost(seq);
+        EXPECT_TRUE(logits) << logits.error().message();
+        if (logits) all = *logits->to_vec_f32();
+        continue;
+      }
+      turbo::TurboState state = turbo::TurboState::create({.num_layers = s.layers,
+                                                           .num_heads = s.heads,
+                                                           .num_kv_heads = s.kv_heads,
+                                                           .head_dim = s.hidden / s.heads});
+      for (const Tensor& in : {seq, *Tensor::from_u32({5}, {1, 1})}) {
+        auto logits = f.engine->forward_turbo(in, state);
+        EXPECT_TRUE(logits) << logits.error().message();
+        if (!logits) break;
+        const std::vector<float> v = *logits->to_vec_f32();
+        all.insert(all.end(), v.begin(), v.end());
+      }
+    }
+    workers::set_thread_count(0);
+    return all;
+  };
+  const std::vector<float> one = logits_at(1);
+  ASSERT_EQ(one.size(), (2 * ids.size() + 1) * s.vocab);
+  for (int threads : {2, 3, 5, 8}) {
+    const std::vector<float> other = logits_at(threads);
+    ASSERT_EQ(other.size(), one.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < one.size(); ++i) {
+      differ += std::bit_cast<uint32_t>(one[i]) != std::bit_cast<uint32_t>(other[i]);
+    }
+    EXPECT_EQ(differ, 0u) << threads << " threads";
+  }
+}
+
+QV_ON_EACH_KERNEL_SET(ThreadCountTest);
 
 }  // namespace
 }  // namespace engine_testing

@@ -1,6 +1,7 @@
 // The shipped trained model through the command line: the answer on the ghost path is the
 // scalar reference decoder's greedy answer for the same prompt ids and limit, and the turbo
-// path chooses the same tokens and prints its own lines.
+// path chooses the same tokens and prints its own lines; in this process, both paths give the
+// reference's answer on every kernel set this processor runs.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "generation_fixture.h"
 #include "quant/lazy_weight.h"
 #include "quenvale/layers.h"
+#include "support/kernel_sets.h"
 #include "support/reference_model.h"
 
 namespace generation_testing {
@@ -94,6 +96,25 @@ TEST(ShippedModelTest, BothPathsAnswerWithTheReferenceGreedyTokens) {
     }
   }
 }
+
+class ShippedModelOnEachSet : public kernel_sets::OnEachSet {};
+
+TEST_P(ShippedModelOnEachSet, BothPathsAnswerWithTheReferenceGreedyTokens) {
+  static const LoopRun want = reference_run(prompt_ids(kPrompt), kMaxTokens);
+  ASSERT_EQ(want.layers, 5u);
+  const std::string text = decode(want.kept);
+  ASSERT_FALSE(text.empty());
+  for (bool gpu : {false, true}) {
+    SCOPED_TRACE(gpu ? "turbo" : "ghost");
+    auto engine = make_engine(engine_testing::shipped_model_path(), gpu);
+    ASSERT_TRUE(engine);
+    const Generation g = generate_captured(*engine, kPrompt, kMaxTokens);
+    ASSERT_TRUE(g.text) << g.text.error().message();
+    EXPECT_EQ(*g.text, text);
+  }
+}
+
+QV_ON_EACH_KERNEL_SET(ShippedModelOnEachSet);
 
 }  // namespace
 }  // namespace generation_testing

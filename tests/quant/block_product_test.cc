@@ -1,16 +1,21 @@
 // Products and row lookups read in place from the blocks: against decoding first, on regular
-// and irregular layouts; the same errors as a load; every kernel variant against the plain one.
+// and irregular layouts; the same errors as a load; on every kernel set this processor runs,
+// each set's dot kernel against the plain one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
 
+#include "kernels/kernel_set.h"
 #include "model_files.h"
-#include "quant/block_matrix.h"
+#include "quant/block_product.h"
 #include "quant/lazy_weight.h"
 #include "quant/weight_view.h"
+#include "support/kernel_sets.h"
 
 namespace {
 
@@ -18,11 +23,12 @@ using qvl_testing::Coding;
 using qvl_testing::QvlBuilder;
 using tensor::Tensor;
 
-config::LlamaConfig config_of(size_t hidden, size_t intermediate, size_t heads) {
+config::LlamaConfig config_of(size_t hidden, size_t intermediate, size_t heads,
+                              size_t vocab = 512) {
   config::LlamaConfig c;
   c.hidden_size = hidden;
   c.intermediate_size = intermediate;
-  c.vocab_size = 512;
+  c.vocab_size = vocab;
   c.num_attention_heads = heads;
   c.num_key_value_heads = heads / 2;
   return c;
@@ -57,14 +63,14 @@ void expect_product(const Tensor& got, const Tensor& w, const Tensor& x, const s
   }
 }
 
-class BlockProductTest : public testing::Test {
+class BlockProductTest : public kernel_sets::OnEachSet {
  protected:
   quant::SharedModel open(const QvlBuilder& b) { return quant_testing::open_fixture(b, dir_); }
   qvl_testing::TempDir dir_;
 };
 
 // Regular layouts multiply in place; every layout gives the decoded weight's product.
-TEST_F(BlockProductTest, ProductsEqualDecodeThenMultiply) {
+TEST_P(BlockProductTest, ProductsEqualDecodeThenMultiply) {
   struct Case {
     std::string what;
     const config::LlamaConfig* config;
@@ -88,7 +94,10 @@ TEST_F(BlockProductTest, ProductsEqualDecodeThenMultiply) {
     };
   };
   const auto small = config_of(64, 172, 8), wide = config_of(320, 640, 5);
+  // Sizes that are no multiple of 256: the writer makes each tensor's last block short.
+  const auto odd = config_of(200, 300, 4), odd_vocab = config_of(64, 172, 8, 509);
   const char* q = "model.layers.0.self_attn.q_proj.weight";
+  const char* k = "model.layers.0.self_attn.k_proj.weight";
   const char* down = "model.layers.0.mlp.down_proj.weight";
   std::vector<Case> cases;
   for (Coding c : {Coding::kRaw, Coding::k2Bit, Coding::k4Bit, Coding::k8Bit}) {
@@ -97,8 +106,15 @@ TEST_F(BlockProductTest, ProductsEqualDecodeThenMultiply) {
     cases.push_back({"rows crossing blocks " + name, &wide, q, true, coded(c)});
     cases.push_back({"172 columns " + name, &small, down, true, coded(c)});
     cases.push_back({"lm head " + name, &small, "lm_head.weight", true, coded(c)});
+    cases.push_back({"short last block of 64 " + name, &odd, q, true, coded(c)});
+    cases.push_back({"short last block of 32 " + name, &odd, k, true, coded(c)});
+    cases.push_back({"short last block of 96 " + name, &odd, down, true, coded(c)});
+    cases.push_back({"509 rows of 64 " + name, &odd_vocab, "lm_head.weight", true, coded(c)});
   }
   cases.push_back({"one short payload", &small, q, false, blocks(4, 16, 4096, 3)});
+  cases.push_back({"a short last block too short", &small, q, false, blocks(4, 16, 4096, 15)});
+  cases.push_back({"a short block past the shape", &small, q, false, blocks(4, 17, 4096, 15)});
+  cases.push_back({"a short block past the rows", &small, q, true, blocks(4, 17, 4096, 16)});
   cases.push_back({"too few blocks", &small, q, false, blocks(4, 10, 4096, 99)});
   cases.push_back({"blocks past numel", &small, q, true, blocks(4, 20, 4096, 99)});
   cases.push_back({"numel past the shape", &small, q, true, blocks(4, 20, 5000, 99)});
@@ -128,7 +144,7 @@ TEST_F(BlockProductTest, ProductsEqualDecodeThenMultiply) {
 
 // A view fails exactly where and how a load fails; inputs the blocks cannot take fail as the
 // decoded weight's product fails.
-TEST_F(BlockProductTest, ViewsFailAsLoadsFail) {
+TEST_P(BlockProductTest, ViewsFailAsLoadsFail) {
   const auto small = config_of(64, 172, 8);
   QvlBuilder b;
   b.tensor("model.layers.0.self_attn.q_proj.weight", Coding::k4Bit,
@@ -178,7 +194,7 @@ TEST_F(BlockProductTest, ViewsFailAsLoadsFail) {
 }
 
 // Row lookups give the full decode's rows bit for bit, and its errors.
-TEST_F(BlockProductTest, RowsEqualTheFullDecodesRows) {
+TEST_P(BlockProductTest, RowsEqualTheFullDecodesRows) {
   const config::LlamaConfig configs[] = {config_of(64, 172, 8), config_of(320, 640, 5)};
   for (const config::LlamaConfig& config : configs) {
     for (Coding c : {Coding::kRaw, Coding::k2Bit, Coding::k4Bit, Coding::k8Bit}) {
@@ -217,7 +233,7 @@ TEST_F(BlockProductTest, RowsEqualTheFullDecodesRows) {
 // Hand-made blocks with every kind of scale and min, in a byte buffer.
 struct Blocks {
   std::vector<uint8_t> bytes;
-  quant::detail::BlockMatrix matrix(int bits, size_t rows, size_t cols) const {
+  kernels::BlockMatrix matrix(int bits, size_t rows, size_t cols) const {
     const size_t stride = bits == 32 ? 0 : 12 + 256 * static_cast<size_t>(bits) / 8;
     return {.base = bytes.data() + 3, .stride = stride, .bits = bits, .rows = rows, .cols = cols};
   }
@@ -258,12 +274,13 @@ Blocks random_blocks(int bits, size_t values, uint32_t seed) {
   return b;
 }
 
-// Each vector kernel gives the plain kernel's sums up to summation order: the same NaNs and
-// infinities, and finite values within the rounding of a sum of |w||x|.
-TEST(BlockKernelTest, VariantsAgreeWithThePlainKernel) {
-  const quant::detail::DotKernel* variants[] = {quant::detail::avx2_dot_kernel(),
-                                                quant::detail::avx512_dot_kernel()};
-  const quant::detail::DotKernel& plain = quant::detail::plain_dot_kernel();
+class BlockKernelTest : public kernel_sets::OnEachSet {};
+
+// Each set's dot kernel gives the plain kernel's sums up to summation order: the same NaNs
+// and infinities, and finite values within the rounding of a sum of |w||x|.
+TEST_P(BlockKernelTest, VariantsAgreeWithThePlainKernel) {
+  const kernels::DotKernel* variants[] = {kernels::active_set().dot};
+  const kernels::DotKernel& plain = kernels::kPlainDotKernel;
   const size_t rows = 12, cols = 448, m = 2;  // rows cross block boundaries
   const std::vector<float> x = qvl_testing::random_values(m * cols, 8);
   for (int bits : {2, 4, 8, 32}) {
@@ -274,17 +291,21 @@ TEST(BlockKernelTest, VariantsAgreeWithThePlainKernel) {
     std::vector<double> bound(m * rows);  // the rounding allowance: a sum of |w||x|
     std::vector<float> row(cols);
     for (size_t r = 0; r < rows; ++r) {
-      quant::detail::decode_values(w, r * cols, row);
+      kernels::decode_values(w, r * cols, row);
       for (size_t i = 0; i < m; ++i) {
         for (size_t j = 0; j < cols; ++j)
           bound[i * rows + r] += std::abs(double{row[j]} * x[i * cols + j]);
       }
     }
-    for (const quant::detail::DotKernel* k : variants) {
-      if (k == nullptr) continue;
+    for (const kernels::DotKernel* k : variants) {
       std::vector<float> xa(x.size()), got(m * rows, -7.0f);
-      for (size_t i = 0; i < m; ++i)
-        k->arrange(bits, x.data() + i * cols, cols, xa.data() + i * cols);
+      for (size_t i = 0; i < m; ++i) {
+        if (k->arrange == nullptr) {
+          std::copy_n(x.data() + i * cols, cols, xa.data() + i * cols);
+        } else {
+          k->arrange(bits, x.data() + i * cols, cols, xa.data() + i * cols);
+        }
+      }
       k->rows(w, 0, rows, xa.data(), m, got.data(), rows);
       for (size_t i = 0; i < got.size(); ++i) {
         SCOPED_TRACE(testing::Message() << bits << " bits, group " << k->group << ", value " << i);
@@ -299,5 +320,58 @@ TEST(BlockKernelTest, VariantsAgreeWithThePlainKernel) {
     }
   }
 }
+
+// A matrix whose last block is short, in a buffer that ends where its payload ends: every
+// kernel reads inside it (the sanitizer build checks) and gives the decoded values' sums.
+TEST_P(BlockKernelTest, AShortLastBlockIsReadOnlyToItsEnd) {
+  for (int bits : {2, 4, 8}) {
+    for (const auto& [rows, cols] :
+         {std::pair<size_t, size_t>{5, 192}, {3, 64}, {7, 100}, {3, 65}}) {
+      SCOPED_TRACE(testing::Message() << bits << " bits, " << rows << " x " << cols);
+      const size_t values = rows * cols, blocks = (values + 255) / 256;
+      const size_t full = 256 * static_cast<size_t>(bits) / 8;
+      const size_t last = kernels::payload_bytes(bits, values - (blocks - 1) * 256);
+      std::mt19937 rng(static_cast<uint32_t>(values));
+      std::vector<uint8_t> bytes;
+      for (size_t b = 0; b < blocks; ++b) {
+        const size_t payload = b + 1 == blocks ? last : full;
+        for (const float f : {0.01f * static_cast<float>(b + 1), -0.3f,
+                              std::bit_cast<float>(static_cast<uint32_t>(payload))}) {
+          const auto u = std::bit_cast<uint32_t>(f);
+          for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(u >> (8 * i)));
+        }
+        for (size_t i = 0; i < payload; ++i) bytes.push_back(static_cast<uint8_t>(rng()));
+      }
+      const std::vector<uint8_t> exact(bytes);  // its own allocation, no spare capacity
+      const kernels::BlockMatrix w{.base = exact.data(),
+                                   .stride = 12 + full,
+                                   .bits = bits,
+                                   .rows = rows,
+                                   .cols = cols,
+                                   .last_payload = last};
+      std::vector<float> decoded(values);
+      kernels::decode_values(w, 0, decoded);
+      for (size_t m : {size_t{1}, size_t{4}, size_t{9}}) {
+        const std::vector<float> x = qvl_testing::random_values(m * cols, 5);
+        std::vector<float> got(m * rows, -7.0f);
+        const quant::detail::ProductPart part{.w = w, .y = got.data()};
+        ASSERT_TRUE(quant::detail::multiply({&part, 1}, x.data(), m).has_value());
+        for (size_t i = 0; i < m; ++i) {
+          for (size_t r = 0; r < rows; ++r) {
+            double want = 0, bound = 0;
+            for (size_t j = 0; j < cols; ++j) {
+              want += double{decoded[r * cols + j]} * x[i * cols + j];
+              bound += std::abs(double{decoded[r * cols + j]} * x[i * cols + j]);
+            }
+            ASSERT_NEAR(got[i * rows + r], want, 1e-5 * bound) << "m " << m;
+          }
+        }
+      }
+    }
+  }
+}
+
+QV_ON_EACH_KERNEL_SET(BlockProductTest);
+QV_ON_EACH_KERNEL_SET(BlockKernelTest);
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The block decoders against their one-value-at-a-time definition, every variant bit for
-// bit, special scale and min values included.
+// The block decoders against their one-value-at-a-time definition, the decoders of every
+// kernel set this processor runs bit for bit, special scale and min values included.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -9,13 +9,13 @@
 #include <random>
 #include <vector>
 
-#include "platform/base/cpu.h"
-#include "quant/dequantize_variants.h"
+#include "kernels/kernel_set.h"
 #include "quant/lazy_weight.h"
+#include "support/kernel_sets.h"
 
 namespace {
 
-using quant::detail::BlockDecoder;
+using kernels::BlockDecoder;
 
 // The definitions as stated: code c gives (float(c) * scale) + min, two rounded operations.
 // Of two NaN operands of the add, the product's NaN is the result.
@@ -53,21 +53,17 @@ struct Variant {
   BlockDecoder decode;
 };
 
+// The active set's decoders, by coding and through the public entry points.
 std::vector<Variant> variants() {
-  std::vector<Variant> v = {
-      {"2bit plain", 2, quant::detail::dequantize_2bit_plain},
-      {"4bit plain", 4, quant::detail::dequantize_4bit_plain},
-      {"8bit plain", 8, quant::detail::dequantize_8bit_plain},
-      {"2bit chosen", 2, quant::dequantize_2bit},
-      {"4bit chosen", 4, quant::dequantize_4bit},
-      {"8bit chosen", 8, quant::dequantize_8bit},
+  const kernels::KernelSet& set = kernels::active_set();
+  return {
+      {"2bit", 2, kernels::decoder_for_kind(set, 2)},
+      {"4bit", 4, kernels::decoder_for_kind(set, 4)},
+      {"8bit", 8, kernels::decoder_for_kind(set, 8)},
+      {"2bit entry", 2, quant::dequantize_2bit},
+      {"4bit entry", 4, quant::dequantize_4bit},
+      {"8bit entry", 8, quant::dequantize_8bit},
   };
-  if (base::has_avx2()) {
-    v.push_back({"2bit avx2", 2, quant::detail::dequantize_2bit_avx2});
-    v.push_back({"4bit avx2", 4, quant::detail::dequantize_4bit_avx2});
-    v.push_back({"8bit avx2", 8, quant::detail::dequantize_8bit_avx2});
-  }
-  return v;
 }
 
 constexpr uint32_t kSentinel = 0x7fa5a5a5;  // a NaN no decoder produces from these inputs
@@ -87,7 +83,9 @@ void expect_matches(const Variant& v, const std::vector<uint8_t>& payload, size_
   }
 }
 
-TEST(DequantizeTest, StatedExamples) {
+class DequantizeTest : public kernel_sets::OnEachSet {};
+
+TEST_P(DequantizeTest, StatedExamples) {
   struct Case {
     BlockDecoder decode;
     std::vector<uint8_t> payload;
@@ -118,7 +116,7 @@ TEST(DequantizeTest, StatedExamples) {
   EXPECT_EQ(out[100], -9.0f);
 }
 
-TEST(DequantizeTest, EveryVariantMatchesTheDefinitionOnRandomInput) {
+TEST_P(DequantizeTest, EveryVariantMatchesTheDefinitionOnRandomInput) {
   std::mt19937 gen(7);
   std::uniform_int_distribution<int> byte(0, 255);
   std::uniform_real_distribution<float> real(-4.0f, 4.0f);
@@ -134,7 +132,7 @@ TEST(DequantizeTest, EveryVariantMatchesTheDefinitionOnRandomInput) {
   }
 }
 
-TEST(DequantizeTest, EveryVariantMatchesTheDefinitionOnSpecialValues) {
+TEST_P(DequantizeTest, EveryVariantMatchesTheDefinitionOnSpecialValues) {
   const float inf = std::numeric_limits<float>::infinity();
   const float qnan = std::bit_cast<float>(0x7fc00001u);
   const float snan = std::bit_cast<float>(0x7f800123u);
@@ -152,14 +150,27 @@ TEST(DequantizeTest, EveryVariantMatchesTheDefinitionOnSpecialValues) {
   }
 }
 
-TEST(DequantizeTest, AvailableVariantIsChosen) {
-  // The chosen decoder writes the same as the plain one either way; this records which ran.
-  RecordProperty("avx2", base::has_avx2() ? "yes" : "no");
-  EXPECT_EQ(quant::detail::decoder_for_kind(2) == quant::detail::dequantize_2bit_avx2,
-            base::has_avx2());
-  for (int kind : {1, 2, 3, 5, 255}) {
-    EXPECT_EQ(quant::detail::decoder_for_kind(static_cast<uint8_t>(kind)),
-              quant::detail::decoder_for_kind(2));
+QV_ON_EACH_KERNEL_SET(DequantizeTest);
+
+// Without a test's choice the active set is the highest this processor runs; every kind
+// byte but 4 and 8 takes the two-bit decoder.
+TEST(KernelSetTest, TheHighestRunnableSetIsChosen) {
+  const std::vector<const kernels::KernelSet*> runnable = kernels::testing::runnable_sets();
+  ASSERT_FALSE(runnable.empty());
+  EXPECT_STREQ(runnable.front()->name, "plain");
+  RecordProperty("kernel_set", kernels::active_set().name);
+  EXPECT_EQ(&kernels::active_set(), runnable.back());
+  {
+    kernels::testing::ScopedKernelSet plain(*runnable.front());
+    EXPECT_EQ(&kernels::active_set(), runnable.front());
+  }
+  EXPECT_EQ(&kernels::active_set(), runnable.back());
+  for (const kernels::KernelSet& set : kernels::kernel_sets()) {
+    for (int kind : {1, 2, 3, 5, 255}) {
+      EXPECT_EQ(kernels::decoder_for_kind(set, static_cast<uint8_t>(kind)),
+                kernels::decoder_for_kind(set, 2));
+    }
+    EXPECT_NE(kernels::decoder_for_kind(set, 4), kernels::decoder_for_kind(set, 2));
   }
 }
 

@@ -1,4 +1,5 @@
-// Grouped-query attention against the scalar reference, and its mask, scale and errors.
+// Grouped-query attention against the scalar reference (on every kernel set this processor
+// runs), and its mask, scale and errors.
 #include "quenvale_turbo/attention.h"
 
 #include <gmock/gmock.h>
@@ -6,8 +7,10 @@
 
 #include <cmath>
 #include <random>
+#include <tuple>
 #include <vector>
 
+#include "support/kernel_sets.h"
 #include "support/reference_model.h"
 
 namespace {
@@ -53,9 +56,10 @@ struct Case {
 };
 
 class AttentionMatchesReference : public ::testing::TestWithParam<Case> {};
+class AttentionOnEachSet
+    : public ::testing::TestWithParam<std::tuple<const kernels::KernelSet*, Case>> {};
 
-TEST_P(AttentionMatchesReference, OnRandomInputs) {
-  const Case c = GetParam();
+void expect_matches_reference(const Case& c) {
   const auto q = random_values(c.q_len * c.heads * c.head_dim, 1);
   const auto k = random_values(c.kv_len * c.kv_heads * c.head_dim, 2);
   const auto v = random_values(c.kv_len * c.kv_heads * c.head_dim, 3);
@@ -72,15 +76,29 @@ TEST_P(AttentionMatchesReference, OnRandomInputs) {
   EXPECT_THAT(to_pos_major(*out), ::testing::Pointwise(::testing::FloatNear(1e-5f), expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, AttentionMatchesReference,
-                         ::testing::Values(Case{4, 4, 5, 5, 8, true, {}},   // multi-head, causal
-                                           Case{6, 2, 4, 4, 16, true, {}},  // grouped, causal
-                                           Case{8, 2, 1, 7, 16, true, {}},  // decode step: no mask
-                                           Case{4, 1, 3, 3, 8, false, {}},  // not causal
-                                           Case{
-                                               4, 2, 3, 5, 8, false, {}},  // more keys than queries
-                                           Case{2, 2, 3, 3, 128, true, 0.5f}  // explicit scale
-                                           ));
+const Case kCases[] = {
+    {4, 4, 5, 5, 8, true, {}},     // multi-head, causal
+    {6, 2, 4, 4, 16, true, {}},    // grouped, causal
+    {8, 2, 1, 7, 16, true, {}},    // decode step: no mask
+    {4, 1, 3, 3, 8, false, {}},    // not causal
+    {4, 2, 3, 5, 8, false, {}},    // more keys than queries
+    {2, 2, 3, 3, 128, true, 0.5f}  // explicit scale
+};
+
+TEST_P(AttentionMatchesReference, OnRandomInputs) {
+  expect_matches_reference(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, AttentionMatchesReference, ::testing::ValuesIn(kCases));
+
+TEST_P(AttentionOnEachSet, MatchesTheReference) {
+  const auto [set, c] = GetParam();
+  const kernels::testing::ScopedKernelSet use(*set);
+  expect_matches_reference(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelSets, AttentionOnEachSet,
+                         ::testing::Combine(kernel_sets::runnable(), ::testing::ValuesIn(kCases)));
 
 TEST(Attention, QueryHeadsShareConsecutiveKeyValueHeads) {
   // 40 query heads over 8 key/value heads; every value of key/value head j is j.

@@ -1,6 +1,7 @@
 // The direct attention kernel (few queries) against the scalar reference and the products
-// path, each of its builds against the reference, on cache views, with results that do
-// not depend on the thread count or on the other queries of a call.
+// path, the build of every kernel set this processor runs against the reference, on cache
+// views, with results that do not depend on the thread count or on the other queries of a
+// call.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,9 +11,11 @@
 #include <tuple>
 #include <vector>
 
+#include "kernels/kernel_testing.h"
 #include "platform/workers/workers.h"
 #include "quenvale_turbo/attention.h"
 #include "quenvale_turbo/turbo_state.h"
+#include "support/kernel_sets.h"
 #include "support/qvl_writer.h"
 #include "support/reference_model.h"
 
@@ -43,9 +46,9 @@ struct Shape {
 
 class DirectAttention : public ::testing::TestWithParam<Shape> {};
 
-// Every build of the direct kernel this processor runs, on every shape.
+// The direct kernel of every kernel set this processor runs, on every shape.
 class DirectKernels
-    : public ::testing::TestWithParam<std::tuple<turbo::DirectKernel, Shape>> {};
+    : public ::testing::TestWithParam<std::tuple<const kernels::KernelSet*, Shape>> {};
 
 TEST_P(DirectAttention, MatchesTheReferenceAndTheProducts) {
   const Shape c = GetParam();
@@ -76,44 +79,41 @@ TEST_P(DirectAttention, MatchesTheReferenceAndTheProducts) {
 }
 
 const Shape kShapes[] = {
-    {4, 4, 1, 9, 8, true},      // as many key/value heads as heads
-    {8, 4, 1, 33, 64, true},    // grouped 8:4, a decode step
-    {32, 4, 1, 70, 64, true},   // grouped 32:4
-    {32, 4, 1, 300, 64, true},  // enough work to spread over threads
-    {8, 4, 5, 5, 16, true},     // causal mask
-    {32, 4, 3, 3, 64, true},    // causal mask, grouped 32:4
-    {8, 8, 64, 64, 5, true},    // many queries, causal
+    {4, 4, 1, 9, 8, true},        // as many key/value heads as heads
+    {8, 4, 1, 33, 64, true},      // grouped 8:4, a decode step
+    {32, 4, 1, 70, 64, true},     // grouped 32:4
+    {32, 4, 1, 300, 64, true},    // enough work to spread over threads
+    {8, 4, 5, 5, 16, true},       // causal mask
+    {32, 4, 3, 3, 64, true},      // causal mask, grouped 32:4
+    {8, 8, 64, 64, 5, true},      // many queries, causal
     {32, 4, 150, 150, 64, true},  // a prompt pass, causal, grouped 32:4
     {4, 2, 512, 512, 8, true},    // the most queries taken directly
-    {4, 2, 1, 1, 8, true},      // one cached position
-    {8, 4, 1, 12, 1, true},     // head_dim 1
-    {8, 4, 4, 4, 13, true},     // odd head_dim, causal
-    {6, 3, 3, 7, 11, false},    // more keys than queries, no mask
-    {2, 1, 2, 2, 9, false},     // two queries, no mask
-    {32, 4, 1, 2048, 64, true},  // a long cache: sixteen whole blocks
-    {32, 4, 1, 2047, 64, true},  // a long cache ending in a partial block
-    {32, 4, 1, 129, 64, true},   // one position past a block
-    {8, 8, 1, 128, 8, true},     // exactly one block; the small model's heads
-    {12, 4, 1, 1000, 32, true},  // a group of three rows, head_dim 32
-    {16, 4, 1, 257, 16, true},   // head_dim 16 past two blocks
-    {8, 2, 5, 300, 20, false},   // several queries over blocks, head_dim with a tail
+    {4, 2, 1, 1, 8, true},        // one cached position
+    {8, 4, 1, 12, 1, true},       // head_dim 1
+    {8, 4, 4, 4, 13, true},       // odd head_dim, causal
+    {6, 3, 3, 7, 11, false},      // more keys than queries, no mask
+    {2, 1, 2, 2, 9, false},       // two queries, no mask
+    {32, 4, 1, 2048, 64, true},   // a long cache: sixteen whole blocks
+    {32, 4, 1, 2047, 64, true},   // a long cache ending in a partial block
+    {32, 4, 1, 129, 64, true},    // one position past a block
+    {8, 8, 1, 128, 8, true},      // exactly one block; the small model's heads
+    {12, 4, 1, 1000, 32, true},   // a group of three rows, head_dim 32
+    {16, 4, 1, 257, 16, true},    // head_dim 16 past two blocks
+    {8, 2, 5, 300, 20, false},    // several queries over blocks, head_dim with a tail
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, DirectAttention, ::testing::ValuesIn(kShapes));
 
-const turbo::DirectKernel kKernels[] = {turbo::DirectKernel::kPlain, turbo::DirectKernel::kAvx2,
-                                        turbo::DirectKernel::kAvx512};
-
 TEST_P(DirectKernels, MatchTheReference) {
-  const auto [kernel, c] = GetParam();
-  if (!turbo::direct_kernel_runs(kernel)) GTEST_SKIP() << "not on this processor";
+  const auto [set, c] = GetParam();
+  const kernels::testing::ScopedKernelSet use(*set);
   const auto q = random_values(c.heads * c.q_len * c.head_dim, 21);
   const auto k = random_values(c.kv_heads * c.kv_len * c.head_dim, 22);
   const auto v = random_values(c.kv_heads * c.kv_len * c.head_dim, 23);
   const AttentionConfig config{.causal = c.causal};
-  auto out = turbo::turbo_attention_with(kernel, head_major(q, c.heads, c.q_len, c.head_dim),
-                                         head_major(k, c.kv_heads, c.kv_len, c.head_dim),
-                                         head_major(v, c.kv_heads, c.kv_len, c.head_dim), config);
+  auto out = turbo::turbo_attention(head_major(q, c.heads, c.q_len, c.head_dim),
+                                    head_major(k, c.kv_heads, c.kv_len, c.head_dim),
+                                    head_major(v, c.kv_heads, c.kv_len, c.head_dim), config);
   ASSERT_TRUE(out.has_value()) << out.error().message();
   const double scale = 1.0 / std::sqrt(static_cast<double>(static_cast<float>(c.head_dim)));
   const auto expected = reference::attention(pos_major(q, c.heads, c.q_len, c.head_dim),
@@ -125,8 +125,7 @@ TEST_P(DirectKernels, MatchTheReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, DirectKernels,
-                         ::testing::Combine(::testing::ValuesIn(kKernels),
-                                            ::testing::ValuesIn(kShapes)));
+                         ::testing::Combine(kernel_sets::runnable(), ::testing::ValuesIn(kShapes)));
 
 // Sharp scores: one key far above the rest in a late block, and keys far below (their
 // weights underflow) must leave the other blocks' weights exactly 0 and the output equal
@@ -137,11 +136,10 @@ TEST(DirectAttention, OneDominantKeyInALateBlockWins) {
   for (size_t d = 0; d < dim; ++d) k[500 * dim + d] = 100.0f;
   for (size_t d = 0; d < dim; ++d) k[20 * dim + d] = -100.0f;
   const std::vector<float> q(dim, 1.0f);
-  for (const turbo::DirectKernel kernel : kKernels) {
-    if (!turbo::direct_kernel_runs(kernel)) continue;
-    const auto out = turbo::turbo_attention_with(kernel, head_major(q, 1, 1, dim),
-                                                 head_major(k, 1, len, dim),
-                                                 head_major(v, 1, len, dim), {.causal = true});
+  for (const kernels::KernelSet* set : kernels::testing::runnable_sets()) {
+    const kernels::testing::ScopedKernelSet use(*set);
+    const auto out = turbo::turbo_attention(head_major(q, 1, 1, dim), head_major(k, 1, len, dim),
+                                            head_major(v, 1, len, dim), {.causal = true});
     const std::vector<float> want(v.begin() + 500 * dim, v.begin() + 501 * dim);
     EXPECT_EQ(out.value().to_vec_f32().value(), want);
   }
@@ -195,12 +193,14 @@ TEST(DirectAttention, ReadsCacheViewsInPlace) {
   EXPECT_EQ(in_place.to_vec_f32().value(), copied.to_vec_f32().value());
 }
 
-TEST(DirectAttention, ValuesDoNotDependOnTheThreadCount) {
+class DirectAttentionOnEachSet : public kernel_sets::OnEachSet {};
+
+TEST_P(DirectAttentionOnEachSet, ValuesDoNotDependOnTheThreadCount) {
   struct Case {
     size_t q_len, kv_len;
   };
-  for (const Case c : {Case{1, 512}, Case{1, 2048}, Case{1, 1999}, Case{8, 8}, Case{3, 200},
-                       Case{150, 150}}) {
+  for (const Case c :
+       {Case{1, 512}, Case{1, 2048}, Case{1, 1999}, Case{8, 8}, Case{3, 200}, Case{150, 150}}) {
     const Tensor q = head_major(random_values(32 * c.q_len * 64, 1), 32, c.q_len, 64);
     const Tensor k = head_major(random_values(4 * c.kv_len * 64, 2), 4, c.kv_len, 64);
     const Tensor v = head_major(random_values(4 * c.kv_len * 64, 3), 4, c.kv_len, 64);
@@ -213,5 +213,7 @@ TEST(DirectAttention, ValuesDoNotDependOnTheThreadCount) {
     EXPECT_EQ(one, four) << "q_len " << c.q_len << ", kv_len " << c.kv_len;
   }
 }
+
+QV_ON_EACH_KERNEL_SET(DirectAttentionOnEachSet);
 
 }  // namespace

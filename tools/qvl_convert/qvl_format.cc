@@ -44,31 +44,11 @@ QuantBlock quantize_block(std::span<const float> values, int bits) {
 }  // namespace
 
 int coding_bits(Coding coding) {
-  switch (coding) {
-    case Coding::kRaw:
-      return 32;
-    case Coding::k2Bit:
-      return 2;
-    case Coding::k4Bit:
-      return 4;
-    case Coding::k8Bit:
-      return 8;
-  }
-  return 2;
+  return kernels::coding_of_kind(static_cast<uint8_t>(coding)).bits;
 }
 
 const char* coding_name(Coding coding) {
-  switch (coding) {
-    case Coding::kRaw:
-      return "raw";
-    case Coding::k2Bit:
-      return "2bit";
-    case Coding::k4Bit:
-      return "4bit";
-    case Coding::k8Bit:
-      return "8bit";
-  }
-  return "2bit";
+  return kernels::coding_of_kind(static_cast<uint8_t>(coding)).name.data();  // a literal
 }
 
 base::Result<std::vector<QuantBlock>> quantize(std::span<const float> values, Coding coding) {

@@ -12,20 +12,22 @@
 #include <string_view>
 #include <vector>
 
+#include "kernels/coding.h"
 #include "platform/base/error.h"
 
 namespace qvl {
 
-inline constexpr size_t kBlockValues = 256;  // values per quantised block
+inline constexpr size_t kBlockValues = kernels::kBlockValues;  // values per quantised block
 inline constexpr size_t kHeaderBytes = 12;
-inline constexpr size_t kBlockHeaderBytes = 12;
+inline constexpr size_t kBlockHeaderBytes = kernels::kBlockHeaderBytes;
 
-// How a tensor's values are stored. The enumerator value is the kind byte written.
+// How a tensor's values are stored. The enumerator value is the kind byte written, a row of
+// the coding table (kernels/coding.h).
 enum class Coding : uint8_t { kRaw = 0, k2Bit = 2, k4Bit = 4, k8Bit = 8 };
 
-// 2, 4 or 8 for the quantised codings, 32 for raw floats.
+// The coding table's width: 2, 4 or 8 for the quantised codings, 32 for raw floats.
 int coding_bits(Coding coding);
-// "raw", "2bit", "4bit", "8bit".
+// The coding table's name: "raw", "2bit", "4bit", "8bit".
 const char* coding_name(Coding coding);
 
 // One quantised block: value = float(code) * scale + min, codes unpacked (one a byte).

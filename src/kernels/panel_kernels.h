@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace quant::detail {
+namespace kernels {
 
 // The input rows are arranged once per product in tiles of tile_rows(m) rows (the last may
 // be shorter), each tile piece by piece: piece p (positions [p * piece, ...)) of the tile
@@ -31,10 +31,6 @@ struct PanelKernel {
                    bool accumulate) = nullptr;
 };
 
-const PanelKernel* avx512_panel_kernel();  // nullptr when not built for this processor
+extern const PanelKernel kAvx512PanelKernel;  // only on processors with AVX-512F and FMA
 
-// The panel kernel this processor runs, or nullptr: then panels go through BLAS. The
-// processor is asked once.
-const PanelKernel* panel_kernel();
-
-}  // namespace quant::detail
+}  // namespace kernels

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "quant/dequantize_variants.h"
+#include "kernels/dequantize_variants.h"
 
-namespace quant::detail {
+namespace kernels {
 namespace {
 
 inline __m256 decode8(__m256i codes, __m256 scale, __m256 min) {
@@ -84,4 +84,4 @@ void dequantize_8bit_avx2(std::span<const uint8_t> payload, std::span<float> out
   dequantize_8bit_plain(payload.subspan(k), out.subspan(k, n - k), scale, min);
 }
 
-}  // namespace quant::detail
+}  // namespace kernels

@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quenvale_turbo/attention_rows.h"
+#include "kernels/attention_rows.h"
 
-namespace turbo::detail {
+namespace kernels {
 namespace {
 
 // f32 lanes per vector, one register of the build: sixteen for AVX-512, eight for AVX2,
@@ -272,4 +272,4 @@ inline void attend_items_body(const AttentionRows& job, const Partials& parts, s
 }
 
 }  // namespace
-}  // namespace turbo::detail
+}  // namespace kernels

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace turbo::detail {
+namespace kernels {
 
 // One attention call laid out for the kernel. Strides are in floats; the last axis of q, k
 // and v is contiguous. Output rows (batch, head, query) are contiguous, head_dim wide.
@@ -50,10 +50,8 @@ inline size_t row_groups(const AttentionRows& job) {
 }
 using AttendItems = void (*)(const AttentionRows& job, const Partials& parts, size_t begin,
                              size_t end);
-void attend_items_plain(const AttentionRows& job, const Partials& parts, size_t begin,
-                        size_t end);
+void attend_items_plain(const AttentionRows& job, const Partials& parts, size_t begin, size_t end);
 void attend_items_avx2(const AttentionRows& job, const Partials& parts, size_t begin, size_t end);
-void attend_items_avx512(const AttentionRows& job, const Partials& parts, size_t begin,
-                         size_t end);
+void attend_items_avx512(const AttentionRows& job, const Partials& parts, size_t begin, size_t end);
 
-}  // namespace turbo::detail
+}  // namespace kernels

@@ -1,13 +1,11 @@
-// The plain dot-product kernel, exact value decoding of any range, and the choice of kernel
-// variants (dot-product and panel) by processor feature.
+// The plain dot-product kernel and exact value decoding of any range.
 #include <algorithm>
 #include <cstring>
 
-#include "quant/block_matrix.h"
-#include "quant/dequantize_variants.h"
-#include "quant/panel_kernels.h"
+#include "kernels/block_matrix.h"
+#include "kernels/kernel_set.h"
 
-namespace quant::detail {
+namespace kernels {
 namespace {
 
 float load_f32(const uint8_t* p) {
@@ -28,7 +26,7 @@ float plain_dot(const BlockMatrix& w, size_t r, const float* x) {
     }
     return acc;
   }
-  const size_t per_byte = 8 / static_cast<size_t>(w.bits);
+  const size_t per_byte = codes_per_byte(w.bits);
   const uint32_t mask = (1u << w.bits) - 1;
   for (size_t j = 0; j < w.cols;) {
     const size_t i = first + j, p = i % kBlockValues;
@@ -53,48 +51,22 @@ void plain_rows(const BlockMatrix& w, size_t r0, size_t r1, const float* x, size
   }
 }
 
-const DotKernel kPlain{.group = 1, .arrange = nullptr, .rows = plain_rows};
-
-bool vector_shape(const BlockMatrix& w) {
-  return w.cols % 64 == 0;
-}
-
 }  // namespace
 
-int bits_of_kind(uint8_t kind) {
-  return kind == 0 ? 32 : kind == 4 ? 4 : kind == 8 ? 8 : 2;
-}
-
-const DotKernel& plain_dot_kernel() {
-  return kPlain;
-}
-
-const DotKernel& dot_kernel_for(const BlockMatrix& w) {
-  static const DotKernel* const kBest = [] {
-    const DotKernel* k = avx512_dot_kernel();
-    if (k == nullptr) k = avx2_dot_kernel();
-    return k;
-  }();
-  return kBest != nullptr && vector_shape(w) ? *kBest : kPlain;
-}
-
-const PanelKernel* panel_kernel() {
-  static const PanelKernel* const kBest = avx512_panel_kernel();
-  return kBest;
-}
+const DotKernel kPlainDotKernel{.group = 1, .arrange = nullptr, .rows = plain_rows};
 
 void decode_values(const BlockMatrix& w, size_t first, std::span<float> out) {
   if (w.bits == 32) {
     std::memcpy(out.data(), w.base + 4 * first, out.size() * sizeof(float));
     return;
   }
-  const BlockDecoder decode = decoder_for_kind(static_cast<uint8_t>(w.bits));
-  const std::span<const uint8_t>::size_type payload = w.stride - kBlockHeaderBytes;
+  const BlockDecoder decode = active_set().decoders[coding_index_of_bits(w.bits)];
   float* dst = out.data();
   for (size_t i = first, end = first + out.size(); i < end;) {
     const size_t p = i % kBlockValues, n = std::min(end - i, kBlockValues - p);
     const uint8_t* header = w.base + (i / kBlockValues) * w.stride;
-    const std::span<const uint8_t> codes(header + kBlockHeaderBytes, payload);
+    const std::span<const uint8_t> codes(header + kBlockHeaderBytes,
+                                         payload_of(w, i / kBlockValues));
     const float scale = load_f32(header), min = load_f32(header + 4);
     if (p == 0) {
       decode(codes, {dst, n}, scale, min);
@@ -109,7 +81,7 @@ void decode_values(const BlockMatrix& w, size_t first, std::span<float> out) {
 }
 
 void arrange_by_code(int bits, size_t lanes, const float* x, size_t cols, float* out) {
-  const size_t per_byte = bits >= 8 ? 1 : 8 / static_cast<size_t>(bits);
+  const size_t per_byte = bits == 32 ? 1 : codes_per_byte(bits);
   const size_t group = lanes * per_byte;
   for (size_t g = 0; g < cols; g += group) {
     for (size_t s = 0; s < per_byte; ++s) {
@@ -118,4 +90,4 @@ void arrange_by_code(int bits, size_t lanes, const float* x, size_t cols, float*
   }
 }
 
-}  // namespace quant::detail
+}  // namespace kernels

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <span>
 
-namespace quant::detail {
+namespace kernels {
 
 using BlockDecoder = void (*)(std::span<const uint8_t> payload, std::span<float> out, float scale,
                               float min);
@@ -28,7 +28,7 @@ void dequantize_8bit_plain(std::span<const uint8_t> payload, std::span<float> ou
 void dequantize_nan_min(int bits, std::span<const uint8_t> payload, std::span<float> out,
                         float scale, float min);
 
-// Only call these when base::has_avx2() is true.
+// Only on processors with AVX2.
 void dequantize_2bit_avx2(std::span<const uint8_t> payload, std::span<float> out, float scale,
                           float min);
 void dequantize_4bit_avx2(std::span<const uint8_t> payload, std::span<float> out, float scale,
@@ -36,8 +36,4 @@ void dequantize_4bit_avx2(std::span<const uint8_t> payload, std::span<float> out
 void dequantize_8bit_avx2(std::span<const uint8_t> payload, std::span<float> out, float scale,
                           float min);
 
-// The decoder of a non-zero kind byte (4, 8, anything else two-bit), in its fastest variant
-// for this processor. The processor is asked once.
-BlockDecoder decoder_for_kind(uint8_t kind);
-
-}  // namespace quant::detail
+}  // namespace kernels

@@ -11,9 +11,9 @@
 #include <array>
 #include <utility>
 
-#include "quant/panel_kernels.h"
+#include "kernels/panel_kernels.h"
 
-namespace quant::detail {
+namespace kernels {
 namespace {
 
 constexpr size_t kGroup = 32;
@@ -149,20 +149,12 @@ void multiply(const float* xa, size_t m, size_t cols, size_t piece, size_t k0, c
   (void)piece;
 }
 
-const PanelKernel kAvx512{.group = kGroup,
-                          .tile_rows = tile_rows,
-                          .arrange = arrange,
-                          .pack = pack,
-                          .multiply = multiply};
-
 }  // namespace
 
-const PanelKernel* avx512_panel_kernel() {
-  static const bool kSupported = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0;
-  }();
-  return kSupported ? &kAvx512 : nullptr;
-}
+const PanelKernel kAvx512PanelKernel{.group = kGroup,
+                                     .tile_rows = tile_rows,
+                                     .arrange = arrange,
+                                     .pack = pack,
+                                     .multiply = multiply};
 
-}  // namespace quant::detail
+}  // namespace kernels

@@ -1,19 +1,11 @@
-// The plain block decoders and the choice of variant by processor feature.
+// The plain block decoders.
 #include <algorithm>
 #include <cmath>
 
-#include "platform/base/cpu.h"
-#include "quant/dequantize_variants.h"
-#include "quant/lazy_weight.h"
+#include "kernels/dequantize_variants.h"
 
-namespace quant {
-namespace detail {
+namespace kernels {
 namespace {
-
-bool use_avx2() {
-  static const bool kAvx2 = base::has_avx2();
-  return kAvx2;
-}
 
 // One code's value: the product is rounded to float before min is added (this file is
 // built without floating-point contraction, so no fused multiply-add).
@@ -63,33 +55,4 @@ void dequantize_8bit_plain(std::span<const uint8_t> payload, std::span<float> ou
   for (size_t k = 0; k < n; ++k) out[k] = decode(payload[k], scale, min);
 }
 
-BlockDecoder decoder_for_kind(uint8_t kind) {
-  const bool avx2 = use_avx2();
-  switch (kind) {
-    case 4:
-      return avx2 ? dequantize_4bit_avx2 : dequantize_4bit_plain;
-    case 8:
-      return avx2 ? dequantize_8bit_avx2 : dequantize_8bit_plain;
-    default:
-      return avx2 ? dequantize_2bit_avx2 : dequantize_2bit_plain;
-  }
-}
-
-}  // namespace detail
-
-void dequantize_2bit(std::span<const uint8_t> payload, std::span<float> out, float scale,
-                     float min) {
-  detail::decoder_for_kind(2)(payload, out, scale, min);
-}
-
-void dequantize_4bit(std::span<const uint8_t> payload, std::span<float> out, float scale,
-                     float min) {
-  detail::decoder_for_kind(4)(payload, out, scale, min);
-}
-
-void dequantize_8bit(std::span<const uint8_t> payload, std::span<float> out, float scale,
-                     float min) {
-  detail::decoder_for_kind(8)(payload, out, scale, min);
-}
-
-}  // namespace quant
+}  // namespace kernels

@@ -1,0 +1,126 @@
+// AVX-512 steps of the dot-product kernels over coded blocks. A block's 16 (4-bit) or 4 (2-bit)
+// possible values are computed once, exactly as the decoder computes them, and looked up by code
+// with one permute per 16 weights; 8-bit codes are converted and scaled. x comes arranged so that
+// the weights of one code position of 16 payload bytes meet 16 consecutive inputs.
+// GCC 12's AVX-512 headers start conversions from an "undefined" register, which its
+// uninitialised-value warning mistakes for a read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "kernels/dot_rows_body.h"
+
+namespace kernels {
+namespace {
+
+float load_f32(const uint8_t* p) {
+  float v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// (code * scale) + min for the codes 0..15, two rounded operations (no contraction here).
+__m512 block_values(const uint8_t* header) {
+  const __m512 codes = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512 product = _mm512_mul_ps(codes, _mm512_set1_ps(load_f32(header)));
+  return _mm512_add_ps(product, _mm512_set1_ps(load_f32(header + 4)));
+}
+
+__m512i load_codes16(const uint8_t* p) {
+  return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+struct Sums {
+  __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps(), c = _mm512_setzero_ps(),
+         d = _mm512_setzero_ps();
+  float sum() const {
+    return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a, b), _mm512_add_ps(c, d)));
+  }
+};
+
+// 64 values of a 4-bit block from 32 payload bytes.
+inline void step4(const uint8_t* codes, const float* x, __m512 table, Sums& acc) {
+  const __m512i lo_mask = _mm512_set1_epi32(15);
+  const __m512i b0 = load_codes16(codes), b1 = load_codes16(codes + 16);
+  acc.a = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_and_si512(b0, lo_mask), table),
+                          _mm512_loadu_ps(x), acc.a);
+  acc.b = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(b0, 4), table),
+                          _mm512_loadu_ps(x + 16), acc.b);
+  acc.c = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_and_si512(b1, lo_mask), table),
+                          _mm512_loadu_ps(x + 32), acc.c);
+  acc.d = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(b1, 4), table),
+                          _mm512_loadu_ps(x + 48), acc.d);
+}
+
+// 64 values of a 2-bit block from 16 payload bytes.
+inline void step2(const uint8_t* codes, const float* x, __m512 table, Sums& acc) {
+  const __m512i mask = _mm512_set1_epi32(3);
+  const __m512i b = load_codes16(codes);
+  acc.a = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_and_si512(b, mask), table),
+                          _mm512_loadu_ps(x), acc.a);
+  acc.b =
+      _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_and_si512(_mm512_srli_epi32(b, 2), mask), table),
+                      _mm512_loadu_ps(x + 16), acc.b);
+  acc.c =
+      _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_and_si512(_mm512_srli_epi32(b, 4), mask), table),
+                      _mm512_loadu_ps(x + 32), acc.c);
+  acc.d = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(b, 6), table),
+                          _mm512_loadu_ps(x + 48), acc.d);
+}
+
+// 64 values of an 8-bit block from 64 payload bytes.
+inline void step8(const uint8_t* codes, const float* x, __m512 scale, __m512 min, Sums& acc) {
+  auto value = [&](const uint8_t* p) {
+    const __m512 product = _mm512_mul_ps(_mm512_cvtepi32_ps(load_codes16(p)), scale);
+    return _mm512_add_ps(product, min);
+  };
+  acc.a = _mm512_fmadd_ps(value(codes), _mm512_loadu_ps(x), acc.a);
+  acc.b = _mm512_fmadd_ps(value(codes + 16), _mm512_loadu_ps(x + 16), acc.b);
+  acc.c = _mm512_fmadd_ps(value(codes + 32), _mm512_loadu_ps(x + 32), acc.c);
+  acc.d = _mm512_fmadd_ps(value(codes + 48), _mm512_loadu_ps(x + 48), acc.d);
+}
+
+struct Avx512 {
+  static constexpr size_t kLanes = 16;
+  static constexpr size_t kStep = 64;
+  using Acc = Sums;
+
+  // 64 raw weights.
+  static void raw_step(const float* p, const float* x, Sums& acc) {
+    acc.a = _mm512_fmadd_ps(_mm512_loadu_ps(p), _mm512_loadu_ps(x), acc.a);
+    acc.b = _mm512_fmadd_ps(_mm512_loadu_ps(p + 16), _mm512_loadu_ps(x + 16), acc.b);
+    acc.c = _mm512_fmadd_ps(_mm512_loadu_ps(p + 32), _mm512_loadu_ps(x + 32), acc.c);
+    acc.d = _mm512_fmadd_ps(_mm512_loadu_ps(p + 48), _mm512_loadu_ps(x + 48), acc.d);
+  }
+
+  struct Affine {
+    __m512 scale, min;
+  };
+
+  // 8-bit codes are scaled and shifted; 2- and 4-bit codes look their value up in a table.
+  template <int Bits>
+  static auto block(const uint8_t* header) {
+    if constexpr (Bits == 8) {
+      return Affine{_mm512_set1_ps(load_f32(header)), _mm512_set1_ps(load_f32(header + 4))};
+    } else {
+      return block_values(header);
+    }
+  }
+
+  template <int Bits, class Consts>
+  static void step(const uint8_t* codes, const float* x, const Consts& k, Sums& acc) {
+    if constexpr (Bits == 8) step8(codes, x, k.scale, k.min, acc);
+    if constexpr (Bits == 4) step4(codes, x, k, acc);
+    if constexpr (Bits == 2) step2(codes, x, k, acc);
+  }
+};
+
+}  // namespace
+
+const DotKernel kAvx512DotKernel = dot_kernel<Avx512>();
+
+}  // namespace kernels
