@@ -117,10 +117,8 @@ TEST_P(ManyRowProductTest, MatchesDecodedProductAtEveryThreadCount) {
 }
 
 // An irregular file (one short payload mid-chain) goes through the decoded weight's
-// product; its values must not depend on the thread count either. Disabled until the tensor
-// library's BLAS slabs have boundaries that do not follow the chunks (today 1 and 2 threads
-// differ at m 127).
-TEST_P(ManyRowProductTest, DISABLED_IrregularFilesAtEveryThreadCount) {
+// product; its values must not depend on the thread count either.
+TEST_P(ManyRowProductTest, IrregularFilesAtEveryThreadCount) {
   qvl_testing::TempDir dir;
   qvl_testing::QvlBuilder b;
   const Shape s{72, 320};

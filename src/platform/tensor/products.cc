@@ -112,8 +112,10 @@ struct Product {
 };
 
 // Every BLAS call is one slab on one thread of the worker pool: OpenBLAS must never start
-// threads of its own beside them. Its OpenMP build sizes its teams by the calling thread's
-// OpenMP thread count, so each thread that calls BLAS sets its own count to one, once.
+// threads of its own beside them, so each thread that calls BLAS sets the count to one, once.
+// The slabs call BLAS from several threads at once, which only OpenBLAS's pthreads build
+// allows (its OpenMP build hands two concurrent callers the same work buffer, and their
+// products come out wrong now and then), so that is the build the project installs.
 void blas_single_threaded() {
   thread_local const bool once = [] {
     openblas_set_num_threads(1);
