@@ -114,8 +114,8 @@ struct Product {
 // Every BLAS call is one slab on one thread of the worker pool: OpenBLAS must never start
 // threads of its own beside them, so each thread that calls BLAS sets the count to one, once.
 // The slabs call BLAS from several threads at once, which only OpenBLAS's pthreads build
-// allows (its OpenMP build hands two concurrent callers the same work buffer, and their
-// products come out wrong now and then), so that is the build the project installs.
+// allows safely (with the OpenMP build, products run side by side came out wrong now and
+// then on a loaded machine), so that is the build the project installs.
 void blas_single_threaded() {
   thread_local const bool once = [] {
     openblas_set_num_threads(1);
