@@ -1,5 +1,6 @@
-// Grouped-query attention: a direct kernel for few queries over rows read in place, and the
-// general path of repeated heads and batched products for everything else.
+// Grouped-query attention: a direct kernel for few queries and a tiled kernel for many, both
+// over rows read in place, and the general path of repeated heads and batched products for
+// everything else.
 #include "quenvale_turbo/attention.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "platform/base/cpu.h"
 #include "platform/workers/workers.h"
 #include "quenvale_turbo/attention_rows.h"
+#include "quenvale_turbo/tiled_attention.h"
 
 namespace turbo {
 
@@ -58,9 +60,9 @@ const float* f32_at(const Tensor& t) {
   return static_cast<const float*>(t.storage()->data()) + t.offset();
 }
 
-// True when the direct kernel takes the call: valid shapes (so no error is due), few
-// queries, rows contiguous along head_dim, something to weigh.
-bool direct_fits(const Tensor& q, const Tensor& k, const Tensor& v, bool causal) {
+// True when one of the kernels takes the call: valid shapes (so no error is due), rows
+// contiguous along head_dim, something to weigh.
+bool kernel_fits(const Tensor& q, const Tensor& k, const Tensor& v, bool causal) {
   for (const Tensor* t : {&q, &k, &v}) {
     if (t->dtype() != tensor::DType::kF32 || t->rank() != 4) return false;
     if (t->sizes()[3] > 1 && t->strides()[3] != 1) return false;
@@ -71,7 +73,6 @@ bool direct_fits(const Tensor& q, const Tensor& k, const Tensor& v, bool causal)
   const size_t heads = qs[1], q_len = qs[2], kv_heads = ks[1], kv_len = ks[2];
   if (kv_heads == 0 || heads % kv_heads != 0) return false;
   if (q_len == 0 || kv_len == 0 || qs[0] == 0 || heads == 0 || qs[3] == 0) return false;
-  if (q_len > kDirectMaxQueries) return false;
   return !(causal && q_len >= 2 && kv_len != q_len);
 }
 
@@ -93,8 +94,25 @@ detail::AttendItems kernel_of(DirectKernel kernel) {
   return kChosen;
 }
 
-// Each row's blocks merged in order: with M the largest block maximum and w_b =
-// exp(max_b - M), out = (sum of w_b * acc_b) / (sum of w_b * sum_b).
+detail::AttendTiles tiled_kernel_of(DirectKernel kernel) {
+  switch (kernel) {
+    case DirectKernel::kPlain:
+      return detail::attend_tiles_plain;
+    case DirectKernel::kAvx2:
+      return detail::attend_tiles_avx2;
+    case DirectKernel::kAvx512:
+      return detail::attend_tiles_avx512;
+    case DirectKernel::kChosen:
+      break;
+  }
+  static const detail::AttendTiles kChosen =
+      direct_kernel_runs(DirectKernel::kAvx512) ? detail::attend_tiles_avx512
+      : base::has_avx2()                        ? detail::attend_tiles_avx2
+                                                : detail::attend_tiles_plain;
+  return kChosen;
+}
+
+// Each row's blocks merged in order (detail::merge_row).
 void merge_blocks(const detail::AttentionRows& job, const detail::Partials& parts, size_t rows) {
   const size_t dim = job.head_dim;
   for (size_t r = 0; r < rows; ++r) {
@@ -102,18 +120,8 @@ void merge_blocks(const detail::AttentionRows& job, const detail::Partials& part
     const size_t limit = job.causal ? i + 1 : job.kv_len;
     const size_t blocks = (limit + detail::kBlock - 1) / detail::kBlock;
     const size_t first = r * parts.blocks;
-    float top = parts.max[first];
-    for (size_t b = 1; b < blocks; ++b) top = std::max(top, parts.max[first + b]);
-    float* out = job.out + r * dim;
-    std::fill(out, out + dim, 0.0f);
-    float total = 0.0f;
-    for (size_t b = 0; b < blocks; ++b) {
-      const float w = std::exp(parts.max[first + b] - top);
-      total += w * parts.sum[first + b];
-      const float* acc = parts.acc + (first + b) * dim;
-      for (size_t d = 0; d < dim; ++d) out[d] += w * acc[d];
-    }
-    for (size_t d = 0; d < dim; ++d) out[d] /= total;
+    detail::merge_row(parts.max + first, parts.sum + first, parts.acc + first * dim, blocks, dim,
+                      job.out + r * dim);
   }
 }
 
@@ -165,6 +173,43 @@ base::Result<Tensor> attention_direct(DirectKernel kernel, const Tensor& q, cons
   return Tensor::from_storage(std::move(storage), {batch, heads, q_len, head_dim});
 }
 
+// Many queries: (batch, key/value head, query tile) items spread over the workers, each
+// writing its own output rows.
+base::Result<Tensor> attention_tiled(DirectKernel kernel, const Tensor& q, const Tensor& k,
+                                     const Tensor& v, const AttentionConfig& config) {
+  const tensor::Shape& qs = q.sizes();
+  const size_t batch = qs[0], heads = qs[1], q_len = qs[2], head_dim = qs[3];
+  const size_t kv_heads = k.sizes()[1], kv_len = k.sizes()[2];
+  TRY_ASSIGN(auto storage, tensor::Storage::allocate(tensor::DType::kF32,
+                                                     batch * heads * q_len * head_dim, false));
+  const detail::AttentionTiles job{.q = f32_at(q),
+                                   .q_batch = q.strides()[0],
+                                   .q_head = q.strides()[1],
+                                   .q_row = q.strides()[2],
+                                   .k = f32_at(k),
+                                   .k_batch = k.strides()[0],
+                                   .k_head = k.strides()[1],
+                                   .k_row = k.strides()[2],
+                                   .v = f32_at(v),
+                                   .v_batch = v.strides()[0],
+                                   .v_head = v.strides()[1],
+                                   .v_row = v.strides()[2],
+                                   .out = static_cast<float*>(storage->data()),
+                                   .batch = batch,
+                                   .heads = heads,
+                                   .kv_heads = kv_heads,
+                                   .q_len = q_len,
+                                   .kv_len = kv_len,
+                                   .head_dim = head_dim,
+                                   .scale = scale_of(config, head_dim),
+                                   .causal = config.causal && q_len >= 2,
+                                   .tile_queries = detail::tile_queries_for(heads, kv_heads)};
+  const detail::AttendTiles attend = tiled_kernel_of(kernel);
+  workers::parallel_for(detail::tile_items(job), 1, 1,
+                        [&](size_t begin, size_t end) { attend(job, begin, end); });
+  return Tensor::from_storage(std::move(storage), {batch, heads, q_len, head_dim});
+}
+
 }  // namespace
 
 bool direct_kernel_runs(DirectKernel kernel) {
@@ -192,8 +237,9 @@ base::Result<Tensor> turbo_attention(const Tensor& q, const Tensor& k, const Ten
 
 base::Result<Tensor> turbo_attention_with(DirectKernel kernel, const Tensor& q, const Tensor& k,
                                           const Tensor& v, const AttentionConfig& config) {
-  if (direct_fits(q, k, v, config.causal)) return attention_direct(kernel, q, k, v, config);
-  return turbo_attention_products(q, k, v, config);
+  if (!kernel_fits(q, k, v, config.causal)) return turbo_attention_products(q, k, v, config);
+  if (q.sizes()[2] <= kDirectMaxQueries) return attention_direct(kernel, q, k, v, config);
+  return attention_tiled(kernel, q, k, v, config);
 }
 
 base::Result<Tensor> turbo_attention_products(const Tensor& q, const Tensor& k, const Tensor& v,
