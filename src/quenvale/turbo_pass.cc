@@ -23,6 +23,31 @@ base::Result<Tensor> split_heads(const Tensor& t, size_t b, size_t s, size_t hea
   return swapped.contiguous();
 }
 
+// Rows of a long pass whose logits the prompt pass computes (the last is used), and rows
+// of the feed-forward block taken at a time: a chunk's intermediates (three rows of the
+// intermediate width each) stay bounded, and every chunk has more rows than the
+// dot-product kernels take, so each row's products are the same as in one pass.
+constexpr size_t kLogitRows = 8;
+constexpr size_t kMlpChunkRows = 256;
+
+// The feed-forward block over (b, s, hidden) in chunks of positions when there are many.
+base::Result<Tensor> mlp_in_chunks(const LayerWeights& layer, const Tensor& h2) {
+  TRY_ASSIGN(auto dims, h2.dims3());
+  const size_t s = dims[1];
+  if (dims[0] != 1 || s < 2 * kMlpChunkRows) return layer.mlp.forward(h2);
+  std::vector<Tensor> parts;
+  for (size_t start = 0; start < s;) {
+    // The last chunk takes the rest when fewer than a chunk would be left after it.
+    const size_t len = s - start < 2 * kMlpChunkRows ? s - start : kMlpChunkRows;
+    TRY_ASSIGN(Tensor rows, h2.narrow(1, start, len));
+    TRY_ASSIGN(Tensor chunk, rows.contiguous());
+    TRY_ASSIGN(Tensor out, layer.mlp.forward(chunk));
+    parts.push_back(std::move(out));
+    start += len;
+  }
+  return Tensor::cat(parts, 1);
+}
+
 }  // namespace
 
 base::Result<std::vector<uint32_t>> InferenceEngine::generate_turbo(
@@ -70,6 +95,13 @@ base::Result<Tensor> InferenceEngine::forward_turbo(const Tensor& ids,
     }
     TRY_ASSIGN(x, turbo_layer(layers_[i], x, state, scale));
   }
+  // Only the last row's logits are used; the last few rows are kept (more than the
+  // dot-product kernels take) so their products run as the whole pass's would.
+  TRY_ASSIGN(auto dims, x.dims3());
+  if (dims[1] > kLogitRows) {
+    TRY_ASSIGN(Tensor last, x.narrow(1, dims[1] - kLogitRows, kLogitRows));
+    TRY_ASSIGN(x, last.contiguous());
+  }
   TRY_ASSIGN(Tensor normed, final_norm_.forward(x));
   return linear_forward(lm_head_, normed);
 }
@@ -80,7 +112,7 @@ base::Result<Tensor> InferenceEngine::turbo_layer(const LayerWeights& layer, con
   TRY_ASSIGN(Tensor o, turbo_attention_block(layer, normed, state, scale));
   TRY_ASSIGN(Tensor h, o.add(x));
   TRY_ASSIGN(Tensor h2, layer.post_attention_layernorm.forward(h));
-  TRY_ASSIGN(Tensor m, layer.mlp.forward(h2));
+  TRY_ASSIGN(Tensor m, mlp_in_chunks(layer, h2));
   return m.add(h);
 }
 
