@@ -108,12 +108,18 @@ base::Result<Tensor> InferenceEngine::forward_turbo(const Tensor& ids,
 
 base::Result<Tensor> InferenceEngine::turbo_layer(const LayerWeights& layer, const Tensor& x,
                                                   turbo::TurboState& state, float scale) const {
-  TRY_ASSIGN(Tensor normed, layer.input_layernorm.forward(x));
-  TRY_ASSIGN(Tensor o, turbo_attention_block(layer, normed, state, scale));
-  TRY_ASSIGN(Tensor h, o.add(x));
-  TRY_ASSIGN(Tensor h2, layer.post_attention_layernorm.forward(h));
-  TRY_ASSIGN(Tensor m, mlp_in_chunks(layer, h2));
-  return m.add(h);
+  std::optional<Tensor> h;  // each stage's inputs released once it is done
+  {
+    TRY_ASSIGN(Tensor normed, layer.input_layernorm.forward(x));
+    TRY_ASSIGN(Tensor o, turbo_attention_block(layer, normed, state, scale));
+    TRY_ASSIGN(h, o.add(x));
+  }
+  std::optional<Tensor> m;
+  {
+    TRY_ASSIGN(Tensor h2, layer.post_attention_layernorm.forward(*h));
+    TRY_ASSIGN(m, mlp_in_chunks(layer, h2));
+  }
+  return m->add(*h);
 }
 
 // Projections, head split, rotation at the cache's offset, cache append, attention over the
@@ -140,40 +146,53 @@ base::Result<Tensor> InferenceEngine::turbo_attention_block(const LayerWeights& 
 
   TRY_ASSIGN(auto dims, normed.dims3());
   const size_t b = dims[0], s = dims[1], hidden = dims[2];
-  TRY_ASSIGN(Tensor x2, normed.reshape({b * s, hidden}));
-  // The three products share one parallel loop. A bias always has its product's width (both
-  // shapes come from the same configuration), so adding it after all three products
-  // reports the same first failure as adding each right after its own product.
-  const quant::WeightView* qkv_weights[] = {&wq, &wk, &wv};
-  TRY_ASSIGN(std::vector<Tensor> qkv, quant::WeightView::multiply_t_all(qkv_weights, x2));
-  const std::optional<Tensor>* biases[] = {&bq, &bk, &bv};
-  for (size_t i = 0; i < 3; ++i) {
-    if (!biases[i]->has_value()) continue;
-    TRY_ASSIGN(qkv[i], qkv[i].broadcast_add(**biases[i]));
+  // Each stage's tensors are released when the next has been made (scopes below), so a
+  // long pass holds few activations of the whole prompt at once.
+  std::optional<Tensor> qh, kh, vh;
+  {
+    TRY_ASSIGN(Tensor x2, normed.reshape({b * s, hidden}));
+    // The three products share one parallel loop. A bias always has its product's width
+    // (both shapes come from the same configuration), so adding it after all three products
+    // reports the same first failure as adding each right after its own product.
+    const quant::WeightView* qkv_weights[] = {&wq, &wk, &wv};
+    TRY_ASSIGN(std::vector<Tensor> qkv, quant::WeightView::multiply_t_all(qkv_weights, x2));
+    const std::optional<Tensor>* biases[] = {&bq, &bk, &bv};
+    for (size_t i = 0; i < 3; ++i) {
+      if (!biases[i]->has_value()) continue;
+      TRY_ASSIGN(qkv[i], qkv[i].broadcast_add(**biases[i]));
+    }
+    TRY_ASSIGN(Tensor q3, qkv[0].reshape({b, s, qkv[0].sizes().back()}));
+    TRY_ASSIGN(Tensor k3, qkv[1].reshape({b, s, qkv[1].sizes().back()}));
+    TRY_ASSIGN(Tensor v3, qkv[2].reshape({b, s, qkv[2].sizes().back()}));
+    TRY_ASSIGN(qh, split_heads(q3, b, s, cfg.num_heads, cfg.head_dim));
+    TRY_ASSIGN(kh, split_heads(k3, b, s, cfg.num_kv_heads, cfg.head_dim));
+    TRY_ASSIGN(vh, split_heads(v3, b, s, cfg.num_kv_heads, cfg.head_dim));
   }
-  TRY_ASSIGN(Tensor q3, qkv[0].reshape({b, s, qkv[0].sizes().back()}));
-  TRY_ASSIGN(Tensor k3, qkv[1].reshape({b, s, qkv[1].sizes().back()}));
-  TRY_ASSIGN(Tensor v3, qkv[2].reshape({b, s, qkv[2].sizes().back()}));
-  TRY_ASSIGN(Tensor qh, split_heads(q3, b, s, cfg.num_heads, cfg.head_dim));
-  TRY_ASSIGN(Tensor kh, split_heads(k3, b, s, cfg.num_kv_heads, cfg.head_dim));
-  TRY_ASSIGN(Tensor vh, split_heads(v3, b, s, cfg.num_kv_heads, cfg.head_dim));
 
   if (layer.layer_index >= state.caches.size()) {
     return base::fail_message(fmt::format("no key/value cache for layer {} ({} caches)",
                                           layer.layer_index, state.caches.size()));
   }
   turbo::KvCache& cache = state.caches[layer.layer_index];
-  // The rotation base is the model's own, so that both paths agree for every model.
-  TRY_ASSIGN(auto rotated, apply_rotary_at_offset(qh, kh, cache.seq_len, config_.rope_theta));
-  TRY(cache.append(rotated.second, vh));
-  TRY_ASSIGN(Tensor a,
-             turbo::turbo_attention(rotated.first, *cache.k, *cache.v,
-                                    turbo::AttentionConfig{.scale = scale, .causal = true}));
-
-  TRY_ASSIGN(Tensor at, a.transpose(1, 2));
-  TRY_ASSIGN(Tensor ac, at.contiguous());
-  TRY_ASSIGN(Tensor a2, ac.reshape({b * s, cfg.num_heads * cfg.head_dim}));
-  TRY_ASSIGN(Tensor o2, wo.multiply_t(a2));
+  std::optional<Tensor> a;
+  {
+    // The rotation base is the model's own, so that both paths agree for every model.
+    TRY_ASSIGN(auto rotated, apply_rotary_at_offset(*qh, *kh, cache.seq_len, config_.rope_theta));
+    qh.reset();
+    kh.reset();
+    TRY(cache.append(rotated.second, *vh));
+    vh.reset();
+    TRY_ASSIGN(a, turbo::turbo_attention(rotated.first, *cache.k, *cache.v,
+                                         turbo::AttentionConfig{.scale = scale, .causal = true}));
+  }
+  std::optional<Tensor> a2;
+  {
+    TRY_ASSIGN(Tensor at, a->transpose(1, 2));
+    TRY_ASSIGN(Tensor ac, at.contiguous());
+    a.reset();
+    TRY_ASSIGN(a2, ac.reshape({b * s, cfg.num_heads * cfg.head_dim}));
+  }
+  TRY_ASSIGN(Tensor o2, wo.multiply_t(*a2));
   return o2.reshape({b, s, o2.sizes().back()});
 }
 
