@@ -24,24 +24,31 @@ base::Result<Tensor> split_heads(const Tensor& t, size_t b, size_t s, size_t hea
 }
 
 // Rows of a long pass whose logits the prompt pass computes (the last is used), and rows
-// of the feed-forward block taken at a time: a chunk's intermediates (three rows of the
-// intermediate width each) stay bounded, and every chunk has more rows than the
+// of the feed-forward half of a layer taken at a time: a chunk's intermediates (three rows
+// of the intermediate width each) stay bounded, and every chunk has more rows than the
 // dot-product kernels take, so each row's products are the same as in one pass.
 constexpr size_t kLogitRows = 8;
 constexpr size_t kMlpChunkRows = 256;
 
-// The feed-forward block over (b, s, hidden) in chunks of positions when there are many.
-base::Result<Tensor> mlp_in_chunks(const LayerWeights& layer, const Tensor& h2) {
-  TRY_ASSIGN(auto dims, h2.dims3());
+// The feed-forward half of a layer over (b, s, hidden): h + mlp(norm(h)), for chunks of
+// positions when there are many (norm and products work row by row).
+base::Result<Tensor> feed_forward(const LayerWeights& layer, const Tensor& h) {
+  TRY_ASSIGN(auto dims, h.dims3());
   const size_t s = dims[1];
-  if (dims[0] != 1 || s < 2 * kMlpChunkRows) return layer.mlp.forward(h2);
+  if (dims[0] != 1 || s < 2 * kMlpChunkRows) {
+    TRY_ASSIGN(Tensor h2, layer.post_attention_layernorm.forward(h));
+    TRY_ASSIGN(Tensor m, layer.mlp.forward(h2));
+    return m.add(h);
+  }
   std::vector<Tensor> parts;
   for (size_t start = 0; start < s;) {
     // The last chunk takes the rest when fewer than a chunk would be left after it.
     const size_t len = s - start < 2 * kMlpChunkRows ? s - start : kMlpChunkRows;
-    TRY_ASSIGN(Tensor rows, h2.narrow(1, start, len));
+    TRY_ASSIGN(Tensor rows, h.narrow(1, start, len));
     TRY_ASSIGN(Tensor chunk, rows.contiguous());
-    TRY_ASSIGN(Tensor out, layer.mlp.forward(chunk));
+    TRY_ASSIGN(Tensor h2, layer.post_attention_layernorm.forward(chunk));
+    TRY_ASSIGN(Tensor m, layer.mlp.forward(h2));
+    TRY_ASSIGN(Tensor out, m.add(chunk));
     parts.push_back(std::move(out));
     start += len;
   }
@@ -114,12 +121,7 @@ base::Result<Tensor> InferenceEngine::turbo_layer(const LayerWeights& layer, con
     TRY_ASSIGN(Tensor o, turbo_attention_block(layer, normed, state, scale));
     TRY_ASSIGN(h, o.add(x));
   }
-  std::optional<Tensor> m;
-  {
-    TRY_ASSIGN(Tensor h2, layer.post_attention_layernorm.forward(*h));
-    TRY_ASSIGN(m, mlp_in_chunks(layer, h2));
-  }
-  return m->add(*h);
+  return feed_forward(layer, *h);
 }
 
 // Projections, head split, rotation at the cache's offset, cache append, attention over the
