@@ -47,7 +47,7 @@ sed -n 's/^\([0-9]*\) .*peak_anon=\([0-9]*\)MB prompt_tokens=\([0-9]*\) prompt_p
   END { flush() }'
 
 shipped=data/models/stories260K
-long_story=$(for _ in $(seq 600); do printf 'Once upon a time there was a girl. '; done)
+long_story=$(for _ in $(seq 910); do printf 'Once upon a time there was a girl. '; done)
 OMP_NUM_THREADS=8 bench/engine/run_timed.py "shipped 8t" "$build/src/bin/quenvale/quenvale" \
   --model "$shipped/stories260K.qvl" --tokenizer "$shipped/tokenizer.json" --max-tokens 1 --gpu 0 \
   "$long_story"

@@ -118,7 +118,7 @@ base::Result<Tensor> InferenceEngine::turbo_layer(const LayerWeights& layer, con
   std::optional<Tensor> h;  // each stage's inputs released once it is done
   {
     TRY_ASSIGN(Tensor normed, layer.input_layernorm.forward(x));
-    TRY_ASSIGN(Tensor o, turbo_attention_block(layer, normed, state, scale));
+    TRY_ASSIGN(Tensor o, turbo_attention_block(layer, std::move(normed), state, scale));
     TRY_ASSIGN(h, o.add(x));
   }
   return feed_forward(layer, *h);
@@ -129,8 +129,7 @@ base::Result<Tensor> InferenceEngine::turbo_layer(const LayerWeights& layer, con
 // are made ready first (read in place from the model file, or decoded) and released when
 // this returns.
 base::Result<Tensor> InferenceEngine::turbo_attention_block(const LayerWeights& layer,
-                                                            const Tensor& normed,
-                                                            turbo::TurboState& state,
+                                                            Tensor normed, turbo::TurboState& state,
                                                             float scale) const {
   const turbo::TurboConfig& cfg = state.config;
   TRY_ASSIGN(quant::WeightView wq, layer.q_proj.weight.view());
@@ -152,7 +151,8 @@ base::Result<Tensor> InferenceEngine::turbo_attention_block(const LayerWeights& 
   // long pass holds few activations of the whole prompt at once.
   std::optional<Tensor> qh, kh, vh;
   {
-    TRY_ASSIGN(Tensor x2, normed.reshape({b * s, hidden}));
+    const Tensor input = std::move(normed);
+    TRY_ASSIGN(Tensor x2, input.reshape({b * s, hidden}));
     // The three products share one parallel loop. A bias always has its product's width
     // (both shapes come from the same configuration), so adding it after all three products
     // reports the same first failure as adding each right after its own product.
