@@ -88,8 +88,9 @@ class InferenceEngine {
                                            const tensor::Tensor& x) const;
   base::Result<tensor::Tensor> turbo_layer(const LayerWeights& layer, const tensor::Tensor& x,
                                            turbo::TurboState& state, float scale) const;
+  // Takes the normed input by value and lets it go once the projections are made.
   base::Result<tensor::Tensor> turbo_attention_block(const LayerWeights& layer,
-                                                     const tensor::Tensor& normed,
+                                                     tensor::Tensor normed,
                                                      turbo::TurboState& state, float scale) const;
 
   std::shared_ptr<quibe::PoolManager> pool_manager_;
