@@ -1,5 +1,8 @@
 // The turbo path: one pass over the prompt, then one token per pass against the caches.
 #include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,7 +26,7 @@ base::Result<Tensor> split_heads(const Tensor& t, size_t b, size_t s, size_t hea
   return swapped.contiguous();
 }
 
-// Rows of a long pass whose logits the prompt pass computes (the last is used), and rows
+// Rows of a long pass whose logits a generation's prompt pass computes (the last is used), and rows
 // of the feed-forward half of a layer taken at a time: a chunk's intermediates (three rows
 // of the intermediate width each) stay bounded, and every chunk has more rows than the
 // dot-product kernels take, so each row's products are the same as in one pass.
@@ -66,7 +69,7 @@ base::Result<std::vector<uint32_t>> InferenceEngine::generate_turbo(
 
   TRY_ASSIGN(Tensor ids, Tensor::from_u32(prompt_ids, {n}, device_));
   TRY_ASSIGN(Tensor batch, ids.unsqueeze(0));
-  TRY_ASSIGN(Tensor logits, forward_turbo(batch, state));
+  TRY_ASSIGN(Tensor logits, turbo_pass(batch, state, kLogitRows));
   // The prompt pass chooses the token of step 0, the pass of step s that of step s + 1.
   TRY_ASSIGN(uint32_t token, greedy_choice(logits, 0));
 
@@ -94,6 +97,11 @@ base::Result<std::vector<uint32_t>> InferenceEngine::generate_turbo(
 
 base::Result<Tensor> InferenceEngine::forward_turbo(const Tensor& ids,
                                                     turbo::TurboState& state) const {
+  return turbo_pass(ids, state, std::numeric_limits<size_t>::max());
+}
+
+base::Result<Tensor> InferenceEngine::turbo_pass(const Tensor& ids, turbo::TurboState& state,
+                                                 size_t logit_rows) const {
   TRY_ASSIGN(Tensor x, embed(ids));
   const float scale = 1.0f / std::sqrt(static_cast<float>(state.config.head_dim));
   for (size_t i = 0; i < layers_.size(); ++i) {
@@ -103,11 +111,11 @@ base::Result<Tensor> InferenceEngine::forward_turbo(const Tensor& ids,
     }
     TRY_ASSIGN(x, turbo_layer(layers_[i], x, state, scale));
   }
-  // Only the last row's logits are used; the last few rows are kept (more than the
-  // dot-product kernels take) so their products run as the whole pass's would.
+  // Only the last rows' logits are made; a generation keeps a few more than it uses (more
+  // than the dot-product kernels take) so their products run as the whole pass's would.
   TRY_ASSIGN(auto dims, x.dims3());
-  if (dims[1] > kLogitRows) {
-    TRY_ASSIGN(Tensor last, x.narrow(1, dims[1] - kLogitRows, kLogitRows));
+  if (dims[1] > logit_rows) {
+    TRY_ASSIGN(Tensor last, x.narrow(1, dims[1] - logit_rows, logit_rows));
     TRY_ASSIGN(x, last.contiguous());
   }
   TRY_ASSIGN(Tensor normed, final_norm_.forward(x));
