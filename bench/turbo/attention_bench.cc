@@ -1,8 +1,8 @@
 // One turbo step of one layer (append a position to the key/value cache, then attend over
 // it) on TinyLlama's attention shape, today's concatenation and repeated-head products
 // beside the growing cache and the direct kernel, at 1 and 8 threads; each build of the
-// direct kernel on one thread; and the causal
-// prompt pass (queries = keys) on both attention paths. Compare the "min" rows, e.g.
+// direct kernel on one thread; and the causal prompt pass (queries = keys) on both attention
+// paths, and on each kernel set's build of the kernels. Compare the "min" rows, e.g.
 //   build/bench/turbo/turbo_bench
 #include <benchmark/benchmark.h>
 
@@ -179,5 +179,37 @@ void prompt_args(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Prompt<false>)->Name("BM_PromptProducts")->Apply(prompt_args);
 BENCHMARK(BM_Prompt<true>)->Name("BM_PromptTurbo")->Apply(prompt_args);
+
+// The causal prompt pass of one layer on one kernel set's build (0 plain, 1 AVX2,
+// 2 AVX-512): the direct kernel up to 512 queries, the tiled kernel past that. GFLOPS counts
+// the multiply-adds of the scores and the weighted values as two operations each:
+// heads * n(n+1)/2 * head_dim * 4.
+void BM_PromptKernel(benchmark::State& state) {
+  const auto sets = kernels::kernel_sets();
+  const auto index = static_cast<size_t>(state.range(1));
+  if (index >= sets.size() || !kernels::runs_here(sets[index])) {
+    state.SkipWithError("not on this processor");
+    return;
+  }
+  const kernels::testing::ScopedKernelSet use(sets[index]);
+  workers::set_thread_count(static_cast<int>(state.range(2)));
+  const size_t n = static_cast<size_t>(state.range(0));
+  const Tensor q = random_tensor(kHeads, n, 6), k = random_tensor(kKvHeads, n, 7),
+               v = random_tensor(kKvHeads, n, 8);
+  for (auto _ : state) benchmark::DoNotOptimize(must(turbo::turbo_attention(q, k, v, kConfig)));
+  const double flops = 4.0 * kHeads * kHeadDim * static_cast<double>(n) * (n + 1) / 2;
+  state.counters["GFLOPS"] =
+      benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  workers::set_thread_count(0);
+}
+
+BENCHMARK(BM_PromptKernel)
+    ->ArgsProduct({{512, 520, 2048}, {0, 1, 2}, {1, 8}})
+    ->ArgNames({"queries", "build", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ComputeStatistics("min", min_of)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -43,6 +43,17 @@ inline float lane_sum(const Lanes& a) {
   return x[0];
 }
 
+// a * b + c as the build's vector multiply-adds round it: once in the builds that fuse, twice
+// in the plain one. Written out for the scalar tails, which a vectoriser would otherwise
+// split into rounded products and in-order sums for some lengths and not others.
+inline float mul_add(float a, float b, float c) {
+#if defined(__FMA__)
+  return __builtin_fmaf(a, b, c);
+#else
+  return a * b + c;
+#endif
+}
+
 // q . k over dim: kLanes lanes of partial sums (lane l takes d = l, l + kLanes, ...), their
 // tree, then the tail in order.
 inline float dot(const float* q, const float* k, size_t dim) {
@@ -55,7 +66,7 @@ inline float dot(const float* q, const float* k, size_t dim) {
     acc += qx * kx;
   }
   float sum = lane_sum(acc);
-  for (; d < dim; ++d) sum += q[d] * k[d];
+  for (; d < dim; ++d) sum = mul_add(q[d], k[d], sum);
   return sum;
 }
 
@@ -172,7 +183,7 @@ inline void weigh(const float (*w)[kBlock], const float* vb, size_t v_row, size_
   for (; d < dim; ++d) {
     float sum[R] = {};
     for (size_t j = 0; j < n; ++j)
-      for (size_t t = 0; t < R; ++t) sum[t] += w[t][j] * vb[j * v_row + d];
+      for (size_t t = 0; t < R; ++t) sum[t] = mul_add(w[t][j], vb[j * v_row + d], sum[t]);
     for (size_t t = 0; t < R; ++t) acc[t][d] = sum[t];
   }
 }

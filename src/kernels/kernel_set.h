@@ -1,10 +1,10 @@
 // The kernel sets, one per instruction-set level, and the one chosen for this processor.
 //
 // A set holds every kernel that has a per-processor variant: the block decoder of each
-// coding, the dot-product kernel of one or a few input rows, the panel kernel of many rows
-// and the direct attention kernel. Adding an instruction set means its kernel files and one
-// row of the table in kernel_set.cc; adding a coding means a row of the coding table, its
-// decoders and the steps of its dot kernels.
+// coding, the dot-product kernel of one or a few input rows, the panel kernel of many rows,
+// the direct attention kernel (few queries) and the tiled one (many queries). Adding an instruction
+// set means its kernel files and one row of the table in kernel_set.cc; adding a coding means a row
+// of the coding table, its decoders and the steps of its dot kernels.
 #pragma once
 
 #include <array>
@@ -15,6 +15,7 @@
 #include "kernels/coding.h"
 #include "kernels/dequantize_variants.h"
 #include "kernels/panel_kernels.h"
+#include "kernels/tiled_attention.h"
 #include "platform/base/cpu.h"
 
 namespace kernels {
@@ -30,7 +31,10 @@ struct KernelSet {
   const DotKernel* dot;
   // Many input rows; nullptr: decoded panels multiplied through BLAS.
   const PanelKernel* panel;
+  // Attention over rows read in place: the direct kernel for few queries, the tiled one
+  // for many.
   AttendItems attend;
+  AttendTiles attend_tiles;
 };
 
 // Every set, plain first, then by rising level.

@@ -86,10 +86,14 @@ class InferenceEngine {
                                                      uint64_t max_tokens);
   base::Result<tensor::Tensor> ghost_layer(const LayerWeights& layer,
                                            const tensor::Tensor& x) const;
+  // forward_turbo with the logits of the last `logit_rows` rows only (all when fewer).
+  base::Result<tensor::Tensor> turbo_pass(const tensor::Tensor& ids, turbo::TurboState& state,
+                                          size_t logit_rows) const;
   base::Result<tensor::Tensor> turbo_layer(const LayerWeights& layer, const tensor::Tensor& x,
                                            turbo::TurboState& state, float scale) const;
+  // Takes the normed input by value and lets it go once the projections are made.
   base::Result<tensor::Tensor> turbo_attention_block(const LayerWeights& layer,
-                                                     const tensor::Tensor& normed,
+                                                     tensor::Tensor normed,
                                                      turbo::TurboState& state, float scale) const;
 
   std::shared_ptr<quibe::PoolManager> pool_manager_;

@@ -1,5 +1,6 @@
-// Grouped-query attention: a direct kernel for few queries over rows read in place, and the
-// general path of repeated heads and batched products for everything else.
+// Grouped-query attention: a direct kernel for few queries and a tiled kernel for many, both
+// over rows read in place, and the general path of repeated heads and batched products for
+// everything else.
 #include "quenvale_turbo/attention.h"
 
 #include <algorithm>
@@ -57,9 +58,9 @@ const float* f32_at(const Tensor& t) {
   return static_cast<const float*>(t.storage()->data()) + t.offset();
 }
 
-// True when the direct kernel takes the call: valid shapes (so no error is due), few
-// queries, rows contiguous along head_dim, something to weigh.
-bool direct_fits(const Tensor& q, const Tensor& k, const Tensor& v, bool causal) {
+// True when one of the kernels takes the call: valid shapes (so no error is due), rows
+// contiguous along head_dim, something to weigh.
+bool kernel_fits(const Tensor& q, const Tensor& k, const Tensor& v, bool causal) {
   for (const Tensor* t : {&q, &k, &v}) {
     if (t->dtype() != tensor::DType::kF32 || t->rank() != 4) return false;
     if (t->sizes()[3] > 1 && t->strides()[3] != 1) return false;
@@ -70,12 +71,10 @@ bool direct_fits(const Tensor& q, const Tensor& k, const Tensor& v, bool causal)
   const size_t heads = qs[1], q_len = qs[2], kv_heads = ks[1], kv_len = ks[2];
   if (kv_heads == 0 || heads % kv_heads != 0) return false;
   if (q_len == 0 || kv_len == 0 || qs[0] == 0 || heads == 0 || qs[3] == 0) return false;
-  if (q_len > kDirectMaxQueries) return false;
   return !(causal && q_len >= 2 && kv_len != q_len);
 }
 
-// Each row's blocks merged in order: with M the largest block maximum and w_b =
-// exp(max_b - M), out = (sum of w_b * acc_b) / (sum of w_b * sum_b).
+// Each row's blocks merged in order (kernels::merge_row).
 void merge_blocks(const kernels::AttentionRows& job, const kernels::Partials& parts, size_t rows) {
   const size_t dim = job.head_dim;
   for (size_t r = 0; r < rows; ++r) {
@@ -83,18 +82,8 @@ void merge_blocks(const kernels::AttentionRows& job, const kernels::Partials& pa
     const size_t limit = job.causal ? i + 1 : job.kv_len;
     const size_t blocks = (limit + kernels::kBlock - 1) / kernels::kBlock;
     const size_t first = r * parts.blocks;
-    float top = parts.max[first];
-    for (size_t b = 1; b < blocks; ++b) top = std::max(top, parts.max[first + b]);
-    float* out = job.out + r * dim;
-    std::fill(out, out + dim, 0.0f);
-    float total = 0.0f;
-    for (size_t b = 0; b < blocks; ++b) {
-      const float w = std::exp(parts.max[first + b] - top);
-      total += w * parts.sum[first + b];
-      const float* acc = parts.acc + (first + b) * dim;
-      for (size_t d = 0; d < dim; ++d) out[d] += w * acc[d];
-    }
-    for (size_t d = 0; d < dim; ++d) out[d] /= total;
+    kernels::merge_row(parts.max + first, parts.sum + first, parts.acc + first * dim, blocks, dim,
+                       job.out + r * dim);
   }
 }
 
@@ -146,12 +135,50 @@ base::Result<Tensor> attention_direct(const Tensor& q, const Tensor& k, const Te
   return Tensor::from_storage(std::move(storage), {batch, heads, q_len, head_dim});
 }
 
+// Many queries: (batch, key/value head, query tile) items spread over the workers, each
+// writing its own output rows.
+base::Result<Tensor> attention_tiled(const Tensor& q, const Tensor& k, const Tensor& v,
+                                     const AttentionConfig& config) {
+  const tensor::Shape& qs = q.sizes();
+  const size_t batch = qs[0], heads = qs[1], q_len = qs[2], head_dim = qs[3];
+  const size_t kv_heads = k.sizes()[1], kv_len = k.sizes()[2];
+  TRY_ASSIGN(auto storage, tensor::Storage::allocate(tensor::DType::kF32,
+                                                     batch * heads * q_len * head_dim, false));
+  const kernels::AttentionTiles job{.q = f32_at(q),
+                                    .q_batch = q.strides()[0],
+                                    .q_head = q.strides()[1],
+                                    .q_row = q.strides()[2],
+                                    .k = f32_at(k),
+                                    .k_batch = k.strides()[0],
+                                    .k_head = k.strides()[1],
+                                    .k_row = k.strides()[2],
+                                    .v = f32_at(v),
+                                    .v_batch = v.strides()[0],
+                                    .v_head = v.strides()[1],
+                                    .v_row = v.strides()[2],
+                                    .out = static_cast<float*>(storage->data()),
+                                    .batch = batch,
+                                    .heads = heads,
+                                    .kv_heads = kv_heads,
+                                    .q_len = q_len,
+                                    .kv_len = kv_len,
+                                    .head_dim = head_dim,
+                                    .scale = scale_of(config, head_dim),
+                                    .causal = config.causal && q_len >= 2,
+                                    .tile_queries = kernels::tile_queries_for(heads, kv_heads)};
+  const kernels::AttendTiles attend = kernels::active_set().attend_tiles;
+  workers::parallel_for(kernels::tile_items(job), 1, 1,
+                        [&](size_t begin, size_t end) { attend(job, begin, end); });
+  return Tensor::from_storage(std::move(storage), {batch, heads, q_len, head_dim});
+}
+
 }  // namespace
 
 base::Result<Tensor> turbo_attention(const Tensor& q, const Tensor& k, const Tensor& v,
                                      const AttentionConfig& config) {
-  if (direct_fits(q, k, v, config.causal)) return attention_direct(q, k, v, config);
-  return turbo_attention_products(q, k, v, config);
+  if (!kernel_fits(q, k, v, config.causal)) return turbo_attention_products(q, k, v, config);
+  if (q.sizes()[2] <= kDirectMaxQueries) return attention_direct(q, k, v, config);
+  return attention_tiled(q, k, v, config);
 }
 
 base::Result<Tensor> turbo_attention_products(const Tensor& q, const Tensor& k, const Tensor& v,

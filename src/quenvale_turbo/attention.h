@@ -25,11 +25,13 @@ struct AttentionConfig {
 // Few queries (a turbo step) over f32 keys and values whose rows are contiguous (a cache
 // view is fine) go through a direct kernel that reads each key/value head in place for its
 // query heads, cuts the keys into fixed blocks of positions and spreads (head group, block)
-// pairs over the worker pool when the work pays; anything else goes through
-// turbo_attention_products. Values agree with it to rounding, do not depend on the thread
-// count, and a query's output row is the same whatever other queries the call has (a
-// causal call's row i equals one query against keys 0..i). The direct kernel is the active
-// kernel set's.
+// pairs over the worker pool when the work pays. Many queries (a prompt pass) over such
+// rows go through a tiled kernel: tiles of query rows of one key/value head against the same
+// blocks, merged per tile, so memory stays bounded by the tiles; (key/value head, tile)
+// items are spread over the pool. Anything else goes through turbo_attention_products.
+// Values agree with it to rounding, do not depend on the thread count, and a query's output
+// row is the same whatever other queries the call has (a causal call's row i equals one
+// query against keys 0..i). Both kernels are the active kernel set's.
 base::Result<tensor::Tensor> turbo_attention(const tensor::Tensor& q, const tensor::Tensor& k,
                                              const tensor::Tensor& v,
                                              const AttentionConfig& config);
