@@ -160,11 +160,23 @@ INSTANTIATE_TEST_SUITE_P(Codings, GenerationTest,
                                   (case_info.param.biases ? "_biases" : "");
                          });
 
-class ThreadCountTest : public kernel_sets::OnEachSet {};
+class ThreadCountTest : public kernel_sets::OnEachSet {
+ protected:
+  void logits_do_not_depend_on_the_thread_count(size_t prompt_len);
+};
 
 // A width that is no multiple of 256 (every weight's last block short, read in place): the
-// logits of a prompt pass on both paths and of a turbo step, bit for bit at every count.
+// logits of a prompt pass on both paths and of a turbo step, bit for bit at every count; a
+// short prompt, and one of more queries than the direct attention kernel takes, with fewer
+// heads than threads.
 TEST_P(ThreadCountTest, LogitsDoNotDependOnTheThreadCount) {
+  for (size_t len : {size_t{9}, size_t{600}}) {
+    SCOPED_TRACE(testing::Message() << len << " prompt tokens");
+    logits_do_not_depend_on_the_thread_count(len);
+  }
+}
+
+void ThreadCountTest::logits_do_not_depend_on_the_thread_count(size_t prompt_len) {
   TempDir dir;
   ModelSizes s;
   s.hidden = 200;
@@ -173,7 +185,8 @@ TEST_P(ThreadCountTest, LogitsDoNotDependOnTheThreadCount) {
   s.layers = 2;
   s.heads = 4;
   s.kv_heads = 2;
-  const std::vector<uint32_t> ids = {1, 17, 300, 42, 7, 99, 511, 3, 250};
+  std::vector<uint32_t> ids = {1, 17, 300, 42, 7, 99, 511, 3, 250};
+  for (size_t i = ids.size(); i < prompt_len; ++i) ids.push_back((ids[i - 9] * 37 + 11) % 512);
   auto logits_at = [&](int threads) {
     workers::set_thread_count(threads);
     std::vector<float> all;
