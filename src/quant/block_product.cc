@@ -147,8 +147,12 @@ void multiply_packed(const PanelKernel& kernel, const ProductPart& part, size_t 
     const size_t n = std::min(kPackedRows, r1 - p0);
     for (size_t k0 = 0; k0 < w.cols; k0 += piece) {
       const size_t kc = std::min(piece, w.cols - k0);
-      for (size_t r = 0; r < n; ++r) decode_values(w, (p0 + r) * w.cols + k0, {seg + r * kc, kc});
-      kernel.pack(seg, n, kc, kc, packed);
+      if (kernel.pack_blocks == nullptr || !kernel.pack_blocks(w, p0, n, k0, kc, packed)) {
+        for (size_t r = 0; r < n; ++r) {
+          decode_values(w, (p0 + r) * w.cols + k0, {seg + r * kc, kc});
+        }
+        kernel.pack(seg, n, kc, kc, packed);
+      }
       kernel.multiply(xa, m, w.cols, piece, k0, packed, n, kc, part.y + p0, w.rows, k0 != 0);
     }
   }
