@@ -136,6 +136,8 @@ void multiply_panels(const ProductPart& part, size_t r0, size_t r1, const float*
 
 // Rows [r0, r1) of one part through the panel kernel: each panel is decoded and packed a
 // piece of positions at a time, and every input row meets the piece while it is in cache.
+// Pieces the kernel packs straight from the blocks go one group of rows at a time, so that
+// the group's packed values are still in the first-level cache when the input rows meet them.
 void multiply_packed(const PanelKernel& kernel, const ProductPart& part, size_t r0, size_t r1,
                      const float* x, const float* xa, size_t m) {
   const BlockMatrix& w = part.w;
@@ -147,13 +149,20 @@ void multiply_packed(const PanelKernel& kernel, const ProductPart& part, size_t 
     const size_t n = std::min(kPackedRows, r1 - p0);
     for (size_t k0 = 0; k0 < w.cols; k0 += piece) {
       const size_t kc = std::min(piece, w.cols - k0);
-      if (kernel.pack_blocks == nullptr || !kernel.pack_blocks(w, p0, n, k0, kc, packed)) {
-        for (size_t r = 0; r < n; ++r) {
-          decode_values(w, (p0 + r) * w.cols + k0, {seg + r * kc, kc});
+      const auto multiply_rows = [&](size_t q0, size_t nq) {
+        kernel.multiply(xa, m, w.cols, piece, k0, packed, nq, kc, part.y + q0, w.rows, k0 != 0);
+      };
+      size_t q0 = p0, nq = std::min(kernel.group, n);
+      if (kernel.pack_blocks != nullptr && kernel.pack_blocks(w, q0, nq, k0, kc, packed)) {
+        for (multiply_rows(q0, nq); (q0 += nq) < p0 + n; multiply_rows(q0, nq)) {
+          nq = std::min(kernel.group, p0 + n - q0);
+          kernel.pack_blocks(w, q0, nq, k0, kc, packed);
         }
-        kernel.pack(seg, n, kc, kc, packed);
+        continue;
       }
-      kernel.multiply(xa, m, w.cols, piece, k0, packed, n, kc, part.y + p0, w.rows, k0 != 0);
+      for (size_t r = 0; r < n; ++r) decode_values(w, (p0 + r) * w.cols + k0, {seg + r * kc, kc});
+      kernel.pack(seg, n, kc, kc, packed);
+      multiply_rows(p0, n);
     }
   }
 }
