@@ -1,7 +1,8 @@
 // AVX-512 dot-product kernels over coded blocks. A block's 16 (4-bit) or 4 (2-bit) possible
 // values are computed once, exactly as the decoder computes them, and looked up by code with
 // one permute per 16 weights; 8-bit codes are converted and scaled. x comes arranged so that
-// the weights of one code position of 16 payload bytes meet 16 consecutive inputs.
+// the weights of one code position of 16 payload bytes (of 16 payload words for 4-bit codes)
+// meet 16 consecutive inputs.
 // GCC 12's AVX-512 headers start conversions from an "undefined" register, which its
 // uninitialised-value warning mistakes for a read.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -45,18 +46,53 @@ struct Acc {
   }
 };
 
-// 64 values of a 4-bit block from 32 payload bytes.
-inline void step4(const uint8_t* codes, const float* x, __m512 table, Acc& acc) {
-  const __m512i lo_mask = _mm512_set1_epi32(15);
-  const __m512i b0 = load_codes16(codes), b1 = load_codes16(codes + 16);
-  acc.a = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_and_si512(b0, lo_mask), table),
-                          _mm512_loadu_ps(x), acc.a);
-  acc.b = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(b0, 4), table),
-                          _mm512_loadu_ps(x + 16), acc.b);
-  acc.c = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_and_si512(b1, lo_mask), table),
-                          _mm512_loadu_ps(x + 32), acc.c);
-  acc.d = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(b1, 4), table),
-                          _mm512_loadu_ps(x + 48), acc.d);
+// 64 values of a 4-bit block from 32 payload bytes, onto four of a row's sums. Each lane
+// takes one 16-bit word, four codes, and the permute reads only the low four bits of an
+// index, so each code costs at most a shift; x comes arranged as for 2-bit codes (x[4l + s]
+// at lane l of vector s).
+inline void step4(const uint8_t* codes, const __m512 (&x)[4], __m512 table, __m512* acc) {
+  const __m512i c =
+      _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes)));
+  acc[0] = _mm512_fmadd_ps(_mm512_permutexvar_ps(c, table), x[0], acc[0]);
+  acc[1] = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(c, 4), table), x[1], acc[1]);
+  acc[2] = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(c, 8), table), x[2], acc[2]);
+  acc[3] = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(c, 12), table), x[3], acc[3]);
+}
+
+inline void load_x64(const float* x, __m512 (&v)[4]) {
+  for (int q = 0; q < 4; ++q) v[q] = _mm512_loadu_ps(x + 16 * q);
+}
+
+// Row r of a 4-bit weight times one input row, with eight sums (the multiply-adds' latency
+// hidden): 64 values after 64 alternate between two sets of four, blocks in row order.
+float dot_row4(const BlockMatrix& w, size_t r, const float* x) {
+  __m512 acc[8];
+  for (__m512& a : acc) a = _mm512_setzero_ps();
+  const size_t first = r * w.cols;
+  for (size_t j = 0; j < w.cols;) {
+    const size_t i = first + j, p = i % kBlockValues;
+    const size_t n = std::min(w.cols - j, kBlockValues - p);
+    const uint8_t* header = w.base + (i / kBlockValues) * w.stride;
+    const __m512 table = block_values(header);
+    const uint8_t* codes = header + kBlockHeaderBytes + p / 2;
+    __m512 xv[4];
+    size_t k = 0;
+    for (; k + 128 <= n; k += 128) {
+      load_x64(x + j + k, xv);
+      step4(codes + k / 2, xv, table, acc);
+      load_x64(x + j + k + 64, xv);
+      step4(codes + k / 2 + 32, xv, table, acc + 4);
+    }
+    if (k < n) {  // the last 64 values of this row's part of the block
+      load_x64(x + j + k, xv);
+      step4(codes + k / 2, xv, table, acc);
+    }
+    j += n;
+  }
+  const __m512 s =
+      _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])),
+                    _mm512_add_ps(_mm512_add_ps(acc[4], acc[5]), _mm512_add_ps(acc[6], acc[7])));
+  return _mm512_reduce_add_ps(s);
 }
 
 // 64 values of a 2-bit block from 16 payload bytes.
@@ -101,6 +137,8 @@ float dot_row(const BlockMatrix& w, size_t r, const float* x) {
       acc.d = _mm512_fmadd_ps(_mm512_loadu_ps(p + 48), _mm512_loadu_ps(x + j + 48), acc.d);
     }
     return acc.sum();
+  } else if constexpr (Bits == 4) {
+    return dot_row4(w, r, x);
   } else {
     for (size_t j = 0; j < w.cols;) {
       const size_t i = first + j, p = i % kBlockValues;
@@ -113,10 +151,7 @@ float dot_row(const BlockMatrix& w, size_t r, const float* x) {
         for (size_t k = 0; k < n; k += 64) step8(codes + k, x + j + k, scale, min, acc);
       } else {
         const __m512 table = block_values(header);
-        for (size_t k = 0; k < n; k += 64) {
-          if constexpr (Bits == 4) step4(codes + k / 2, x + j + k, table, acc);
-          if constexpr (Bits == 2) step2(codes + k / 4, x + j + k, table, acc);
-        }
+        for (size_t k = 0; k < n; k += 64) step2(codes + k / 4, x + j + k, table, acc);
       }
       j += n;
     }
@@ -146,8 +181,9 @@ void rows(const BlockMatrix& w, size_t r0, size_t r1, const float* x, size_t m, 
   }
 }
 
+// 4-bit codes are read four to a 16-bit word (step4), as 2-bit codes are read four to a byte.
 void arrange(int bits, const float* x, size_t cols, float* out) {
-  arrange_by_code(bits, kLanes, x, cols, out);
+  arrange_by_code(bits == 4 ? 2 : bits, kLanes, x, cols, out);
 }
 
 const DotKernel kAvx512{.group = 64, .arrange = arrange, .rows = rows};
