@@ -66,8 +66,8 @@ inline void load_x64(const float* x, __m512 (&v)[4]) {
 // Row r of a 4-bit weight times one input row, with eight sums (the multiply-adds' latency
 // hidden): 64 values after 64 alternate between two sets of four, blocks in row order.
 float dot_row4(const BlockMatrix& w, size_t r, const float* x) {
-  __m512 acc[8];
-  for (__m512& a : acc) a = _mm512_setzero_ps();
+  const __m512 zero = _mm512_setzero_ps();
+  __m512 acc[8] = {zero, zero, zero, zero, zero, zero, zero, zero};  // in registers, no memset
   const size_t first = r * w.cols;
   for (size_t j = 0; j < w.cols;) {
     const size_t i = first + j, p = i % kBlockValues;
@@ -181,9 +181,30 @@ void rows(const BlockMatrix& w, size_t r0, size_t r1, const float* x, size_t m, 
   }
 }
 
+// arrange_by_code(2, 16, ...) with permutes: within each 64 values, vector s takes
+// x[4l + s] for its lanes l, eight lanes from each half.
+void arrange_by_four(const float* x, size_t cols, float* out) {
+  __m512i index[4];
+  for (int s = 0; s < 4; ++s) {
+    index[s] = _mm512_add_epi32(
+        _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28),
+        _mm512_set1_epi32(s));
+  }
+  for (size_t g = 0; g < cols; g += 64) {
+    const __m512 a = _mm512_loadu_ps(x + g), b = _mm512_loadu_ps(x + g + 16),
+                 c = _mm512_loadu_ps(x + g + 32), d = _mm512_loadu_ps(x + g + 48);
+    for (int s = 0; s < 4; ++s) {
+      const __m512 low = _mm512_permutex2var_ps(a, index[s], b);
+      const __m512 high = _mm512_permutex2var_ps(c, index[s], d);
+      _mm512_storeu_ps(out + g + 16 * s, _mm512_mask_blend_ps(0xff00, low, high));
+    }
+  }
+}
+
 // 4-bit codes are read four to a 16-bit word (step4), as 2-bit codes are read four to a byte.
 void arrange(int bits, const float* x, size_t cols, float* out) {
-  arrange_by_code(bits == 4 ? 2 : bits, kLanes, x, cols, out);
+  if (bits == 2 || bits == 4) return arrange_by_four(x, cols, out);
+  arrange_by_code(bits, kLanes, x, cols, out);
 }
 
 const DotKernel kAvx512{.group = 64, .arrange = arrange, .rows = rows};
