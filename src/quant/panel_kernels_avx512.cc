@@ -99,6 +99,9 @@ void pack_half_blocks(const BlockMatrix& w, size_t first, size_t end, size_t k0,
   }
   const __m512 scale = _mm512_load_ps(scales), min = _mm512_load_ps(mins);
   const __m512i mask = _mm512_set1_epi32((1 << Bits) - 1);
+  // float(i mod 2^Bits) at lane i: the code in an index's low bits, as a float.
+  const __m512 code_values = _mm512_cvtepi32_ps(_mm512_and_si512(
+      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), mask));
   for (int d0 = 0; d0 < kDwords; d0 += 16) {
     __m512 r[16];
     for (size_t i = 0; i < 16; ++i) {
@@ -110,8 +113,13 @@ void pack_half_blocks(const BlockMatrix& w, size_t first, size_t end, size_t k0,
       float* at = out + static_cast<size_t>((d0 + c) * kCodes) * kGroup;
       for (int s = 0; s < kCodes; ++s, at += kGroup) {
         __m512i code = s == 0 ? dword : _mm512_srli_epi32(dword, static_cast<unsigned>(s * Bits));
-        if (s + 1 < kCodes) code = _mm512_and_si512(code, mask);
-        const __m512 product = _mm512_mul_ps(_mm512_cvtepi32_ps(code), scale);
+        __m512 value;
+        if constexpr (Bits == 8) {
+          value = _mm512_cvtepi32_ps(s + 1 < kCodes ? _mm512_and_si512(code, mask) : code);
+        } else {  // the permute reads only an index's low four bits: no mask
+          value = _mm512_permutexvar_ps(code, code_values);
+        }
+        const __m512 product = _mm512_mul_ps(value, scale);
         _mm512_storeu_ps(at, _mm512_add_ps(product, min));
       }
     }
