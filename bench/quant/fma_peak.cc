@@ -1,4 +1,4 @@
-// The FMA-peak probe: each chunk of a parallel loop runs ten dependent chains of 512-bit
+// The FMA-peak probe: each chunk of a parallel loop runs ten independent chains of 512-bit
 // multiply-adds side by side, enough independent work to keep every FMA unit busy.
 #include "fma_peak.h"
 
@@ -14,7 +14,7 @@
 namespace quant_bench {
 namespace {
 
-constexpr int kChains = 10;  // the registers c0..c9 below
+constexpr int kChains = 10;              // the registers c0..c9 below
 constexpr long kStepsPerItem = 1 << 16;  // multiply-adds per chain for one loop item
 
 // `steps` rounds of the ten chains, each its own register; the sum keeps the compiler from
@@ -37,10 +37,10 @@ __attribute__((target("avx512f,fma"))) float chains(long steps, float seed) {
     c8 = _mm512_fmadd_ps(c8, a, b);
     c9 = _mm512_fmadd_ps(c9, a, b);
   }
-  const __m512 sum = _mm512_add_ps(
-      _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(c0, c1), _mm512_add_ps(c2, c3)),
-                    _mm512_add_ps(_mm512_add_ps(c4, c5), _mm512_add_ps(c6, c7))),
-      _mm512_add_ps(c8, c9));
+  const __m512 sum =
+      _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(_mm512_add_ps(c0, c1), _mm512_add_ps(c2, c3)),
+                                  _mm512_add_ps(_mm512_add_ps(c4, c5), _mm512_add_ps(c6, c7))),
+                    _mm512_add_ps(c8, c9));
   float lanes[16];
   _mm512_storeu_ps(lanes, sum);
   return lanes[0] + lanes[15];
@@ -56,7 +56,7 @@ double measure() {
   for (int round = 0; round < 5; ++round) {
     const auto t0 = std::chrono::steady_clock::now();
     workers::parallel_for(items, 1, 1, [&](size_t b, size_t e) {
-      sink = sink + chains(static_cast<long>(e - b) * kStepsPerItem, static_cast<float>(b));
+      sink.fetch_add(chains(static_cast<long>(e - b) * kStepsPerItem, static_cast<float>(b)));
     });
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double flops =
