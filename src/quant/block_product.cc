@@ -26,6 +26,9 @@ constexpr size_t kPanelFloats = size_t{1} << 18;
 // output's sum runs in the same order whatever the chunks.
 constexpr size_t kPackedRows = 128;
 constexpr size_t kPieceCols = 256;
+// Up to this many input rows (a piece of them, m * 256 floats, fits a core's share of the
+// second-level cache) meet a packed panel one group of weight rows at a time.
+constexpr size_t kGroupWiseRows = 256;
 
 size_t row_bytes(const BlockMatrix& w) {
   const size_t codes = w.cols * static_cast<size_t>(w.bits) / 8;
@@ -136,8 +139,10 @@ void multiply_panels(const ProductPart& part, size_t r0, size_t r1, const float*
 
 // Rows [r0, r1) of one part through the panel kernel: each panel is decoded and packed a
 // piece of positions at a time, and every input row meets the piece while it is in cache.
-// Pieces the kernel packs straight from the blocks go one group of rows at a time, so that
-// the group's packed values are still in the first-level cache when the input rows meet them.
+// Pieces the kernel packs straight from the blocks go, for up to kGroupWiseRows input rows,
+// one group of weight rows at a time, so that the group's packed values are still in the
+// first-level cache when the input rows meet them; more input rows meet the whole panel's
+// piece, so that they stream past the weights once.
 void multiply_packed(const PanelKernel& kernel, const ProductPart& part, size_t r0, size_t r1,
                      const float* x, const float* xa, size_t m) {
   const BlockMatrix& w = part.w;
@@ -152,7 +157,7 @@ void multiply_packed(const PanelKernel& kernel, const ProductPart& part, size_t 
       const auto multiply_rows = [&](size_t q0, size_t nq) {
         kernel.multiply(xa, m, w.cols, piece, k0, packed, nq, kc, part.y + q0, w.rows, k0 != 0);
       };
-      size_t q0 = p0, nq = std::min(kernel.group, n);
+      size_t q0 = p0, nq = m <= kGroupWiseRows ? std::min(kernel.group, n) : n;
       if (kernel.pack_blocks != nullptr && kernel.pack_blocks(w, q0, nq, k0, kc, packed)) {
         for (multiply_rows(q0, nq); (q0 += nq) < p0 + n; multiply_rows(q0, nq)) {
           nq = std::min(kernel.group, p0 + n - q0);

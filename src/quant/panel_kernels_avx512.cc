@@ -208,18 +208,20 @@ void arrange(const float* x, size_t m, size_t cols, size_t piece, size_t t0, siz
   }
 }
 
-// Group by group, so that a group's packed values (kc * 32 floats) stay in the first-level
-// cache while every tile of input rows streams past them.
+// Tile by tile, so that a tile's input rows stay in the first-level cache while the
+// groups stream past them (a caller with few input rows passes one group at a time, whose
+// packed values then stay in that cache instead).
 void multiply(const float* xa, size_t m, size_t cols, size_t piece, size_t k0, const float* packed,
               size_t n, size_t kc, float* y, size_t ldy, bool accumulate) {
   const size_t height = tile_rows(m);
-  for (size_t g = 0; g * kGroup < n; ++g) {
-    const size_t lanes = std::min(kGroup, n - g * kGroup);
-    const __mmask16 m0 = lanes_mask(lanes), m1 = lanes_mask(lanes > 16 ? lanes - 16 : 0);
-    for (size_t i0 = 0; i0 < m; i0 += height) {
-      const size_t h = std::min(height, m - i0);
-      kTiles[h - 1](xa + i0 * cols + k0 * h, packed + g * kc * kGroup, kc,
-                    y + i0 * ldy + g * kGroup, ldy, accumulate, m0, m1);
+  for (size_t i0 = 0; i0 < m; i0 += height) {
+    const size_t h = std::min(height, m - i0);
+    const TileFn run = kTiles[h - 1];
+    const float* x_tile = xa + i0 * cols + k0 * h;
+    for (size_t g = 0; g * kGroup < n; ++g) {
+      const size_t lanes = std::min(kGroup, n - g * kGroup);
+      run(x_tile, packed + g * kc * kGroup, kc, y + i0 * ldy + g * kGroup, ldy, accumulate,
+          lanes_mask(lanes), lanes_mask(lanes > 16 ? lanes - 16 : 0));
     }
   }
   (void)piece;
