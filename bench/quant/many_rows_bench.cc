@@ -4,7 +4,9 @@
 //
 // Counters: GFLOPS of the in-place product (2 m rows cols per product), sgemm_GFLOPS of
 // x.matmul(decoded weight transposed) and of_sgemm, the in-place product's speed over the
-// sgemm's (1.0: the decoding costs nothing). On a shared machine compare the minimum of
+// sgemm's (1.0: the decoding costs nothing); core_GFLOPS, the in-place product's GFLOPS per
+// thread, and of_peak, its fraction of the f32 FMA peak measured at the same thread count
+// in the same process (fma_peak.h). On a shared machine compare the minimum of
 // several repetitions (the _min row's time, the _max row's rates):
 //   build/bench/quant/quant_bench --benchmark_filter=ManyRows --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fma_peak.h"
 #include "platform/tensor/tensor.h"
 #include "platform/workers/workers.h"
 #include "quant/weight_view.h"
@@ -39,6 +42,7 @@ void BM_ManyRows(benchmark::State& state) {
   auto decoded = c.weights.front().load();
   auto decoded_t = decoded ? decoded->t() : std::unexpected(decoded.error());
   if (!x || !decoded_t) std::abort();
+  const double peak = quant_bench::fma_peak_gflops();
   size_t next = 0;
   double in_place = 0.0, sgemm = 0.0;
   for (auto _ : state) {
@@ -58,9 +62,13 @@ void BM_ManyRows(benchmark::State& state) {
   }
   const double flops =
       2.0 * static_cast<double>(m * rows * cols) * static_cast<double>(state.iterations());
-  state.counters["GFLOPS"] = flops / 1e9 / std::max(in_place, 1e-12);
+  const double gflops = flops / 1e9 / std::max(in_place, 1e-12);
+  state.counters["GFLOPS"] = gflops;
   state.counters["sgemm_GFLOPS"] = flops / 1e9 / std::max(sgemm, 1e-12);
   state.counters["of_sgemm"] = sgemm / std::max(in_place, 1e-12);
+  state.counters["core_GFLOPS"] = gflops / threads;
+  state.counters["peak_GFLOPS"] = peak;
+  state.counters["of_peak"] = gflops / std::max(peak, 1e-12);
   workers::set_thread_count(0);
 }
 

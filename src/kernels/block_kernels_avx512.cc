@@ -1,7 +1,8 @@
 // AVX-512 steps of the dot-product kernels over coded blocks. A block's 16 (4-bit) or 4 (2-bit)
 // possible values are computed once, exactly as the decoder computes them, and looked up by code
 // with one permute per 16 weights; 8-bit codes are converted and scaled. x comes arranged so that
-// the weights of one code position of 16 payload bytes meet 16 consecutive inputs.
+// the weights of one code position of 16 payload bytes (of 16 payload words for 4-bit codes)
+// meet 16 consecutive inputs.
 // GCC 12's AVX-512 headers start conversions from an "undefined" register, which its
 // uninitialised-value warning mistakes for a read.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -37,22 +38,25 @@ __m512i load_codes16(const uint8_t* p) {
 struct Sums {
   __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps(), c = _mm512_setzero_ps(),
          d = _mm512_setzero_ps();
-  float sum() const {
-    return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a, b), _mm512_add_ps(c, d)));
+  __m512 total() const { return _mm512_add_ps(_mm512_add_ps(a, b), _mm512_add_ps(c, d)); }
+  float sum() const { return _mm512_reduce_add_ps(total()); }
+  float sum_with(const Sums& other) const {
+    return _mm512_reduce_add_ps(_mm512_add_ps(total(), other.total()));
   }
 };
 
-// 64 values of a 4-bit block from 32 payload bytes.
+// 64 values of a 4-bit block from 32 payload bytes. Each lane takes one 16-bit word, four
+// codes, and the permute reads only the low four bits of an index, so each code costs at most
+// a shift; x comes arranged as for 2-bit codes (x[4l + s] at lane l of vector s).
 inline void step4(const uint8_t* codes, const float* x, __m512 table, Sums& acc) {
-  const __m512i lo_mask = _mm512_set1_epi32(15);
-  const __m512i b0 = load_codes16(codes), b1 = load_codes16(codes + 16);
-  acc.a = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_and_si512(b0, lo_mask), table),
-                          _mm512_loadu_ps(x), acc.a);
-  acc.b = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(b0, 4), table),
+  const __m512i c =
+      _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes)));
+  acc.a = _mm512_fmadd_ps(_mm512_permutexvar_ps(c, table), _mm512_loadu_ps(x), acc.a);
+  acc.b = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(c, 4), table),
                           _mm512_loadu_ps(x + 16), acc.b);
-  acc.c = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_and_si512(b1, lo_mask), table),
+  acc.c = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(c, 8), table),
                           _mm512_loadu_ps(x + 32), acc.c);
-  acc.d = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(b1, 4), table),
+  acc.d = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(c, 12), table),
                           _mm512_loadu_ps(x + 48), acc.d);
 }
 
@@ -84,10 +88,39 @@ inline void step8(const uint8_t* codes, const float* x, __m512 scale, __m512 min
   acc.d = _mm512_fmadd_ps(value(codes + 48), _mm512_loadu_ps(x + 48), acc.d);
 }
 
+// arrange_by_code(2, 16, ...) with permutes: within each 64 values, vector s takes
+// x[4l + s] for its lanes l, eight lanes from each half.
+void arrange_by_four(const float* x, size_t cols, float* out) {
+  __m512i index[4];
+  for (int s = 0; s < 4; ++s) {
+    index[s] = _mm512_add_epi32(
+        _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28),
+        _mm512_set1_epi32(s));
+  }
+  for (size_t g = 0; g < cols; g += 64) {
+    const __m512 a = _mm512_loadu_ps(x + g), b = _mm512_loadu_ps(x + g + 16),
+                 c = _mm512_loadu_ps(x + g + 32), d = _mm512_loadu_ps(x + g + 48);
+    for (int s = 0; s < 4; ++s) {
+      const __m512 low = _mm512_permutex2var_ps(a, index[s], b);
+      const __m512 high = _mm512_permutex2var_ps(c, index[s], d);
+      _mm512_storeu_ps(out + g + 16 * s, _mm512_mask_blend_ps(0xff00, low, high));
+    }
+  }
+}
+
 struct Avx512 {
   static constexpr size_t kLanes = 16;
   static constexpr size_t kStep = 64;
   using Acc = Sums;
+  // 4-bit rows keep eight sums, so that the multiply-adds' latency is hidden.
+  template <int Bits>
+  static constexpr int kSumSets = Bits == 4 ? 2 : 1;
+
+  // 4-bit codes are read four to a 16-bit word (step4), as 2-bit codes are four to a byte.
+  static void arrange(int bits, const float* x, size_t cols, float* out) {
+    if (bits == 2 || bits == 4) return arrange_by_four(x, cols, out);
+    arrange_by_code(bits, kLanes, x, cols, out);
+  }
 
   // 64 raw weights.
   static void raw_step(const float* p, const float* x, Sums& acc) {

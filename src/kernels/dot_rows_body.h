@@ -11,6 +11,13 @@
 //     template <int Bits> static Consts block(const uint8_t* header);  // per block
 //     template <int Bits> static void step(const uint8_t* codes, const float* x,
 //                                          const Consts& k, Acc& acc);
+//     // Optional: two sets of sums for a code width (default one), steps of a block
+//     // alternating between them, the first set taking an odd step left over; the row's sum
+//     // is then first.sum_with(second).
+//     template <int Bits> static constexpr int kSumSets;
+//     float Acc::sum_with(const Acc& other) const;
+//     // Optional: x arranged for rows() (default arrange_by_code with kLanes lanes).
+//     static void arrange(int bits, const float* x, size_t cols, float* out);
 //   };
 //
 // A step takes kStep values from kStep * Bits / 8 payload bytes; the values are exactly the
@@ -27,6 +34,15 @@ namespace kernels {
 namespace {
 
 template <class Isa, int Bits>
+constexpr int sum_sets() {
+  if constexpr (requires { Isa::template kSumSets<Bits>; }) {
+    return Isa::template kSumSets<Bits>;
+  } else {
+    return 1;
+  }
+}
+
+template <class Isa, int Bits>
 float dot_row(const BlockMatrix& w, size_t r, const float* x) {
   typename Isa::Acc acc;
   const size_t first = r * w.cols;
@@ -38,18 +54,31 @@ float dot_row(const BlockMatrix& w, size_t r, const float* x) {
     }
     return acc.sum();
   } else {
+    [[maybe_unused]] typename Isa::Acc second;  // only with two sets of sums
     for (size_t j = 0; j < w.cols;) {
       const size_t i = first + j, p = i % kBlockValues;
       const size_t n = std::min(w.cols - j, kBlockValues - p);
       const uint8_t* header = w.base + (i / kBlockValues) * w.stride;
       const uint8_t* codes = header + kBlockHeaderBytes + p * Bits / 8;
       const auto k = Isa::template block<Bits>(header);
-      for (size_t c = 0; c < n; c += Isa::kStep) {
+      size_t c = 0;
+      if constexpr (sum_sets<Isa, Bits>() == 2) {
+        for (; c + 2 * Isa::kStep <= n; c += 2 * Isa::kStep) {
+          Isa::template step<Bits>(codes + c * Bits / 8, x + j + c, k, acc);
+          const size_t c1 = c + Isa::kStep;
+          Isa::template step<Bits>(codes + c1 * Bits / 8, x + j + c1, k, second);
+        }
+      }
+      for (; c < n; c += Isa::kStep) {
         Isa::template step<Bits>(codes + c * Bits / 8, x + j + c, k, acc);
       }
       j += n;
     }
-    return acc.sum();
+    if constexpr (sum_sets<Isa, Bits>() == 2) {
+      return acc.sum_with(second);
+    } else {
+      return acc.sum();
+    }
   }
 }
 
@@ -78,7 +107,11 @@ void rows(const BlockMatrix& w, size_t r0, size_t r1, const float* x, size_t m, 
 
 template <class Isa>
 void arrange(int bits, const float* x, size_t cols, float* out) {
-  arrange_by_code(bits, Isa::kLanes, x, cols, out);
+  if constexpr (requires { Isa::arrange(bits, x, cols, out); }) {
+    Isa::arrange(bits, x, cols, out);
+  } else {
+    arrange_by_code(bits, Isa::kLanes, x, cols, out);
+  }
 }
 
 // The kernel of an instruction set: x arranged in groups of one step.

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "kernels/block_matrix.h"
+
 namespace kernels {
 
 // The input rows are arranged once per product in tiles of tile_rows(m) rows (the last may
@@ -22,6 +24,12 @@ struct PanelKernel {
   // of kc * group values; group g holds at [k * group + l] the value of row g * group + l
   // at position k (zero for rows past n).
   void (*pack)(const float* seg, size_t n, size_t kc, size_t ld, float* packed) = nullptr;
+  // As decode_values() of rows [r0, r0 + n) at positions [k0, k0 + kc) and then pack(),
+  // bit for bit, but straight from the blocks; false (nothing written) when the piece is not
+  // one whole block of every row, or the code width is not handled: then the caller decodes
+  // and packs. May be nullptr.
+  bool (*pack_blocks)(const BlockMatrix& w, size_t r0, size_t n, size_t k0, size_t kc,
+                      float* packed) = nullptr;
   // For i in [0, m) and r in [0, n): y[i * ldy + r] = sum over k in [k0, k0 + kc) of
   // x[i, k] * (value of row r at k - k0), summed in order of k onto 0 or, when
   // `accumulate`, onto the y already there; xa as arrange() left it, k0 a multiple of

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "kernels/panel_kernels.h"
@@ -20,7 +22,7 @@ constexpr size_t kGroup = 32;
 constexpr size_t kMaxTileRows = 12;
 
 // Rows r[0..15] of 16 values become columns: out[c] holds value c of every row.
-void transpose16(__m512 r[16]) {
+[[gnu::always_inline]] inline void transpose16(__m512 r[16]) {
   __m512 t[16];
   for (int i = 0; i < 8; ++i) {
     t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
@@ -71,6 +73,79 @@ void pack(const float* seg, size_t n, size_t kc, size_t ld, float* packed) {
     float* out = packed + g * kc * kGroup;
     pack_half(seg, g * kGroup, n, kc, ld, out);
     pack_half(seg, g * kGroup + 16, n, kc, ld, out + 16);
+  }
+}
+
+float load_f32(const uint8_t* p) {
+  float v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// One half (16 rows from `first`, rows at or past `end` zeros) of a group, from block
+// `block` of each row's piece: the rows' payload dwords are transposed so that one vector
+// holds the same dword of 16 rows, and each code of it becomes (code * scale) + min with the
+// rows' own scales and mins, two rounded operations as the decoder computes them.
+template <int Bits>
+void pack_half_blocks(const BlockMatrix& w, size_t first, size_t end, size_t k0, float* out) {
+  constexpr int kDwords = 8 * Bits, kCodes = 32 / Bits;
+  alignas(64) float scales[16] = {}, mins[16] = {};
+  const uint8_t* payload[16] = {};
+  for (size_t i = 0; i < 16 && first + i < end; ++i) {
+    const uint8_t* header = w.base + ((first + i) * w.cols + k0) / kBlockValues * w.stride;
+    scales[i] = load_f32(header);
+    mins[i] = load_f32(header + 4);
+    payload[i] = header + kBlockHeaderBytes;
+  }
+  const __m512 scale = _mm512_load_ps(scales), min = _mm512_load_ps(mins);
+  const __m512i mask = _mm512_set1_epi32((1 << Bits) - 1);
+  // float(i mod 2^Bits) at lane i: the code in an index's low bits, as a float.
+  const __m512 code_values = _mm512_cvtepi32_ps(_mm512_and_si512(
+      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), mask));
+  for (int d0 = 0; d0 < kDwords; d0 += 16) {
+    __m512 r[16];
+    for (size_t i = 0; i < 16; ++i) {
+      r[i] = payload[i] != nullptr ? _mm512_loadu_ps(payload[i] + 4 * d0) : _mm512_setzero_ps();
+    }
+    transpose16(r);
+    for (int c = 0; c < 16; ++c) {
+      const __m512i dword = _mm512_castps_si512(r[c]);
+      float* at = out + static_cast<size_t>((d0 + c) * kCodes) * kGroup;
+      for (int s = 0; s < kCodes; ++s, at += kGroup) {
+        __m512i code = s == 0 ? dword : _mm512_srli_epi32(dword, static_cast<unsigned>(s * Bits));
+        __m512 value;
+        if constexpr (Bits == 8) {
+          value = _mm512_cvtepi32_ps(s + 1 < kCodes ? _mm512_and_si512(code, mask) : code);
+        } else {  // the permute reads only an index's low four bits: no mask
+          value = _mm512_permutexvar_ps(code, code_values);
+        }
+        const __m512 product = _mm512_mul_ps(value, scale);
+        _mm512_storeu_ps(at, _mm512_add_ps(product, min));
+      }
+    }
+  }
+}
+
+template <int Bits>
+void pack_groups_blocks(const BlockMatrix& w, size_t r0, size_t n, size_t k0, float* packed) {
+  for (size_t g = 0; g * kGroup < n; ++g) {
+    float* out = packed + g * kBlockValues * kGroup;
+    pack_half_blocks<Bits>(w, r0 + g * kGroup, r0 + n, k0, out);
+    pack_half_blocks<Bits>(w, r0 + g * kGroup + 16, r0 + n, k0, out + 16);
+  }
+}
+
+bool pack_blocks(const BlockMatrix& w, size_t r0, size_t n, size_t k0, size_t kc, float* packed) {
+  if (kc != kBlockValues || w.cols % kBlockValues != 0 || k0 % kBlockValues != 0) return false;
+  switch (w.bits) {
+    case 2:
+      return pack_groups_blocks<2>(w, r0, n, k0, packed), true;
+    case 4:
+      return pack_groups_blocks<4>(w, r0, n, k0, packed), true;
+    case 8:
+      return pack_groups_blocks<8>(w, r0, n, k0, packed), true;
+    default:
+      return false;
   }
 }
 
@@ -133,6 +208,9 @@ void arrange(const float* x, size_t m, size_t cols, size_t piece, size_t t0, siz
   }
 }
 
+// Tile by tile, so that a tile's input rows stay in the first-level cache while the
+// groups stream past them (a caller with few input rows passes one group at a time, whose
+// packed values then stay in that cache instead).
 void multiply(const float* xa, size_t m, size_t cols, size_t piece, size_t k0, const float* packed,
               size_t n, size_t kc, float* y, size_t ldy, bool accumulate) {
   const size_t height = tile_rows(m);
@@ -155,6 +233,7 @@ const PanelKernel kAvx512PanelKernel{.group = kGroup,
                                      .tile_rows = tile_rows,
                                      .arrange = arrange,
                                      .pack = pack,
+                                     .pack_blocks = pack_blocks,
                                      .multiply = multiply};
 
 }  // namespace kernels

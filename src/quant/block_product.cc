@@ -30,6 +30,9 @@ constexpr size_t kPanelFloats = size_t{1} << 18;
 // output's sum runs in the same order whatever the chunks.
 constexpr size_t kPackedRows = 128;
 constexpr size_t kPieceCols = 256;
+// Up to this many input rows (a piece of them, m * 256 floats, fits a core's share of the
+// second-level cache) meet a packed panel one group of weight rows at a time.
+constexpr size_t kGroupWiseRows = 256;
 
 size_t row_bytes(const BlockMatrix& w) {
   const size_t codes = w.cols * static_cast<size_t>(w.bits) / 8;
@@ -165,6 +168,10 @@ void multiply_panel(const ProductPart& part, size_t p0, size_t p1, const float* 
 
 // Rows [r0, r1) of one part through the panel kernel: each panel is decoded and packed a
 // piece of positions at a time, and every input row meets the piece while it is in cache.
+// Pieces the kernel packs straight from the blocks go, for up to kGroupWiseRows input rows,
+// one group of weight rows at a time, so that the group's packed values are still in the
+// first-level cache when the input rows meet them; more input rows meet the whole panel's
+// piece, so that they stream past the weights once.
 void multiply_packed(const PanelKernel& kernel, const ProductPart& part, size_t r0, size_t r1,
                      const float* x, const float* xa, size_t m) {
   const BlockMatrix& w = part.w;
@@ -176,10 +183,21 @@ void multiply_packed(const PanelKernel& kernel, const ProductPart& part, size_t 
     const size_t n = std::min(kPackedRows, r1 - p0);
     for (size_t k0 = 0; k0 < w.cols; k0 += piece) {
       const size_t kc = std::min(piece, w.cols - k0);
+      const auto multiply_rows = [&](size_t q0, size_t nq) {
+        kernel.multiply(xa, m, w.cols, piece, k0, packed, nq, kc, part.y + q0, w.rows, k0 != 0);
+      };
+      size_t q0 = p0, nq = m <= kGroupWiseRows ? std::min(kernel.group, n) : n;
+      if (kernel.pack_blocks != nullptr && kernel.pack_blocks(w, q0, nq, k0, kc, packed)) {
+        for (multiply_rows(q0, nq); (q0 += nq) < p0 + n; multiply_rows(q0, nq)) {
+          nq = std::min(kernel.group, p0 + n - q0);
+          kernel.pack_blocks(w, q0, nq, k0, kc, packed);
+        }
+        continue;
+      }
       for (size_t r = 0; r < n; ++r)
         kernels::decode_values(w, (p0 + r) * w.cols + k0, {seg + r * kc, kc});
       kernel.pack(seg, n, kc, kc, packed);
-      kernel.multiply(xa, m, w.cols, piece, k0, packed, n, kc, part.y + p0, w.rows, k0 != 0);
+      multiply_rows(p0, n);
     }
   }
 }

@@ -371,7 +371,50 @@ TEST_P(BlockKernelTest, AShortLastBlockIsReadOnlyToItsEnd) {
   }
 }
 
+class PanelKernelTest : public kernel_sets::OnEachSet {};
+
+// The panel kernel's packing straight from the blocks gives decode-then-pack bit for bit
+// (NaNs as NaNs), for every code width, partial groups and rows that start mid-matrix; it
+// declines pieces that are not one whole block of every row.
+TEST_P(PanelKernelTest, PacksBlocksAsDecodeThenPack) {
+  const kernels::PanelKernel* k = GetParam()->panel;
+  if (k == nullptr || k->pack_blocks == nullptr) GTEST_SKIP() << "no panel kernel here";
+  const size_t rows = 75, cols = 512, kc = 256;
+  for (int bits : {2, 4, 8}) {
+    const Blocks blocks = random_blocks(bits, rows * cols, static_cast<uint32_t>(bits) + 20);
+    const auto w = blocks.matrix(bits, rows, cols);
+    struct Piece {
+      size_t r0, n, k0;
+    };
+    for (const Piece& p : {Piece{0, 75, 0}, Piece{3, 40, 256}, Piece{70, 5, 0}}) {
+      SCOPED_TRACE(testing::Message()
+                   << bits << " bits, rows " << p.r0 << "+" << p.n << " at " << p.k0);
+      const size_t floats = (p.n + k->group - 1) / k->group * k->group * kc;
+      std::vector<float> seg(p.n * kc), want(floats, -1.0f), got(floats, -2.0f);
+      for (size_t r = 0; r < p.n; ++r) {
+        kernels::decode_values(w, (p.r0 + r) * cols + p.k0, {seg.data() + r * kc, kc});
+      }
+      k->pack(seg.data(), p.n, kc, kc, want.data());
+      ASSERT_TRUE(k->pack_blocks(w, p.r0, p.n, p.k0, kc, got.data()));
+      for (size_t i = 0; i < floats; ++i) {
+        if (std::isnan(want[i])) {
+          ASSERT_TRUE(std::isnan(got[i])) << i;
+        } else {
+          ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << i;
+        }
+      }
+    }
+    std::vector<float> out(k->group * kc);
+    EXPECT_FALSE(k->pack_blocks(w, 0, 4, 0, 128, out.data()));
+    EXPECT_FALSE(k->pack_blocks(blocks.matrix(bits, 2, 320), 0, 2, 0, 256, out.data()));
+  }
+  const Blocks raw = random_blocks(32, 4 * 256, 1);
+  std::vector<float> out(k->group * 256);
+  EXPECT_FALSE(k->pack_blocks(raw.matrix(32, 4, 256), 0, 4, 0, 256, out.data()));
+}
+
 QV_ON_EACH_KERNEL_SET(BlockProductTest);
 QV_ON_EACH_KERNEL_SET(BlockKernelTest);
+QV_ON_EACH_KERNEL_SET(PanelKernelTest);
 
 }  // namespace
