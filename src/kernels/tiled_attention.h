@@ -6,21 +6,12 @@
 
 #include <cstddef>
 
+#include "kernels/attention_rows.h"
+
 namespace kernels {
 
-// One attention call laid out for the kernel. Strides are in floats; the last axis of q, k
-// and v is contiguous. Output rows (batch, head, query) are contiguous, head_dim wide.
-struct AttentionTiles {
-  const float* q;
-  size_t q_batch, q_head, q_row;
-  const float* k;
-  size_t k_batch, k_head, k_row;
-  const float* v;
-  size_t v_batch, v_head, v_row;
-  float* out;
-  size_t batch, heads, kv_heads, q_len, kv_len, head_dim;
-  float scale;
-  bool causal;          // query i weighs keys 0..i only (q_len == kv_len)
+// One attention call laid out as for the direct kernel, with the tile's size.
+struct AttentionTiles : AttentionRows {
   size_t tile_queries;  // query positions per tile (every query head of the group)
 };
 

@@ -74,6 +74,34 @@ bool kernel_fits(const Tensor& q, const Tensor& k, const Tensor& v, bool causal)
   return !(causal && q_len >= 2 && kv_len != q_len);
 }
 
+// The call laid out for the kernels: strided rows of q, k and v read in place, output rows
+// (batch, head, query) contiguous at out.
+kernels::AttentionRows layout_of(const Tensor& q, const Tensor& k, const Tensor& v,
+                                 const AttentionConfig& config, float* out) {
+  const tensor::Shape& qs = q.sizes();
+  return {.q = f32_at(q),
+          .q_batch = q.strides()[0],
+          .q_head = q.strides()[1],
+          .q_row = q.strides()[2],
+          .k = f32_at(k),
+          .k_batch = k.strides()[0],
+          .k_head = k.strides()[1],
+          .k_row = k.strides()[2],
+          .v = f32_at(v),
+          .v_batch = v.strides()[0],
+          .v_head = v.strides()[1],
+          .v_row = v.strides()[2],
+          .out = out,
+          .batch = qs[0],
+          .heads = qs[1],
+          .kv_heads = k.sizes()[1],
+          .q_len = qs[2],
+          .kv_len = k.sizes()[2],
+          .head_dim = qs[3],
+          .scale = scale_of(config, qs[3]),
+          .causal = config.causal && qs[2] >= 2};
+}
+
 // Each row's blocks merged in order (kernels::merge_row).
 void merge_blocks(const kernels::AttentionRows& job, const kernels::Partials& parts, size_t rows) {
   const size_t dim = job.head_dim;
@@ -94,27 +122,8 @@ base::Result<Tensor> attention_direct(const Tensor& q, const Tensor& k, const Te
   const size_t kv_len = k.sizes()[2];
   const size_t rows = batch * heads * q_len;
   TRY_ASSIGN(auto storage, tensor::Storage::allocate(tensor::DType::kF32, rows * head_dim, false));
-  const kernels::AttentionRows job{.q = f32_at(q),
-                                   .q_batch = q.strides()[0],
-                                   .q_head = q.strides()[1],
-                                   .q_row = q.strides()[2],
-                                   .k = f32_at(k),
-                                   .k_batch = k.strides()[0],
-                                   .k_head = k.strides()[1],
-                                   .k_row = k.strides()[2],
-                                   .v = f32_at(v),
-                                   .v_batch = v.strides()[0],
-                                   .v_head = v.strides()[1],
-                                   .v_row = v.strides()[2],
-                                   .out = static_cast<float*>(storage->data()),
-                                   .batch = batch,
-                                   .heads = heads,
-                                   .kv_heads = k.sizes()[1],
-                                   .q_len = q_len,
-                                   .kv_len = kv_len,
-                                   .head_dim = head_dim,
-                                   .scale = scale_of(config, head_dim),
-                                   .causal = config.causal && q_len >= 2};
+  const kernels::AttentionRows job =
+      layout_of(q, k, v, config, static_cast<float*>(storage->data()));
   const size_t blocks = (kv_len + kernels::kBlock - 1) / kernels::kBlock;
   // The partial results live on between calls of this thread (no allocation per layer).
   thread_local std::vector<float> buffer;
@@ -141,31 +150,12 @@ base::Result<Tensor> attention_tiled(const Tensor& q, const Tensor& k, const Ten
                                      const AttentionConfig& config) {
   const tensor::Shape& qs = q.sizes();
   const size_t batch = qs[0], heads = qs[1], q_len = qs[2], head_dim = qs[3];
-  const size_t kv_heads = k.sizes()[1], kv_len = k.sizes()[2];
+  const size_t kv_heads = k.sizes()[1];
   TRY_ASSIGN(auto storage, tensor::Storage::allocate(tensor::DType::kF32,
                                                      batch * heads * q_len * head_dim, false));
-  const kernels::AttentionTiles job{.q = f32_at(q),
-                                    .q_batch = q.strides()[0],
-                                    .q_head = q.strides()[1],
-                                    .q_row = q.strides()[2],
-                                    .k = f32_at(k),
-                                    .k_batch = k.strides()[0],
-                                    .k_head = k.strides()[1],
-                                    .k_row = k.strides()[2],
-                                    .v = f32_at(v),
-                                    .v_batch = v.strides()[0],
-                                    .v_head = v.strides()[1],
-                                    .v_row = v.strides()[2],
-                                    .out = static_cast<float*>(storage->data()),
-                                    .batch = batch,
-                                    .heads = heads,
-                                    .kv_heads = kv_heads,
-                                    .q_len = q_len,
-                                    .kv_len = kv_len,
-                                    .head_dim = head_dim,
-                                    .scale = scale_of(config, head_dim),
-                                    .causal = config.causal && q_len >= 2,
-                                    .tile_queries = kernels::tile_queries_for(heads, kv_heads)};
+  const kernels::AttentionTiles job{
+      layout_of(q, k, v, config, static_cast<float*>(storage->data())),
+      kernels::tile_queries_for(heads, kv_heads)};
   const kernels::AttendTiles attend = kernels::active_set().attend_tiles;
   workers::parallel_for(kernels::tile_items(job), 1, 1,
                         [&](size_t begin, size_t end) { attend(job, begin, end); });
