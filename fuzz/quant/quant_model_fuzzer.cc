@@ -1,5 +1,6 @@
 // Fuzzes opening a .qvl file from arbitrary bytes, held in an in-memory file, then loading
-// some of its tensors and checking their views, row lookups and products.
+// some of its tensors and checking their views, row lookups and products on every kernel
+// set the processor runs.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/kernel_testing.h"
 #include "product_check.h"
 #include "quant/lazy_weight.h"
 #include "quant/quant_model.h"
@@ -71,6 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto loaded = weight.load();
     if (loaded && loaded->numel() > info->numel) std::abort();
   }
-  quant_fuzz::check_products(weights, hash_of(data, size));
+  // The same checks on every kernel set this processor runs.
+  for (const kernels::KernelSet* set : kernels::testing::runnable_sets()) {
+    kernels::testing::ScopedKernelSet use(*set);
+    quant_fuzz::check_products(weights, hash_of(data, size));
+  }
   return 0;
 }
