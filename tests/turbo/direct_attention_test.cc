@@ -18,6 +18,7 @@
 #include "support/kernel_sets.h"
 #include "support/qvl_writer.h"
 #include "support/reference_model.h"
+#include "turbo/attention_layouts.h"
 
 namespace {
 
@@ -26,18 +27,8 @@ using turbo::AttentionConfig;
 
 using qvl_testing::random_values;  // uniform in [-1, 1) from a fixed seed
 
-// (1, heads, len, dim) tensors and the reference's position-major rows of the same values.
-Tensor head_major(const std::vector<float>& values, size_t heads, size_t len, size_t dim) {
-  return Tensor::from_f32(values, {1, heads, len, dim}).value();
-}
-
-std::vector<float> pos_major(const std::vector<float>& hm, size_t heads, size_t len, size_t dim) {
-  std::vector<float> out(hm.size());
-  for (size_t h = 0; h < heads; ++h)
-    for (size_t p = 0; p < len; ++p)
-      for (size_t d = 0; d < dim; ++d) out[(p * heads + h) * dim + d] = hm[(h * len + p) * dim + d];
-  return out;
-}
+using attention_testing::head_major;
+using attention_testing::pos_major;
 
 struct Shape {
   size_t heads, kv_heads, q_len, kv_len, head_dim;
