@@ -51,6 +51,28 @@ size_t total_rows(std::span<const ProductPart> parts) {
   return n;
 }
 
+// The rows the loop runs over: all parts end to end, or (side by side) one part's.
+size_t loop_rows(std::span<const ProductPart> parts, const RowsDone& done) {
+  return done.side_by_side ? parts.front().w.rows : total_rows(parts);
+}
+
+// Runs run(part, r0, r1) on the rows of loop range [begin, end) and then the finished rows'
+// work of `done`.
+template <class Run>
+void chunk_rows(std::span<const ProductPart> parts, const RowsDone& done, size_t begin, size_t end,
+                Run run) {
+  if (!done.side_by_side) {
+    for_part_rows(parts, begin, end, [&](const ProductPart& part, size_t r0, size_t r1) {
+      run(part, r0, r1);
+      if (done.rows_done != nullptr)
+        done.rows_done(done.context, static_cast<size_t>(&part - parts.data()), r0, r1);
+    });
+    return;
+  }
+  for (const ProductPart& part : parts) run(part, begin, end);
+  if (done.rows_done != nullptr) done.rows_done(done.context, 0, begin, end);
+}
+
 // x as each part's kernel wants it: arranged copies shared by the parts of one kernel and
 // code width.
 class Inputs {
@@ -89,16 +111,18 @@ class Inputs {
   std::vector<Arranged> arranged_;
 };
 
-base::Status multiply_by_rows(std::span<const ProductPart> parts, const float* x, size_t m) {
+base::Status multiply_by_rows(std::span<const ProductPart> parts, const float* x, size_t m,
+                              const RowsDone& done) {
   const size_t cols = parts.front().w.cols;
   Inputs inputs(x, m, cols);
   for (const ProductPart& part : parts) {
     TRY(inputs.prepare(dot_kernel_for(part.w), part.w.bits));
   }
+  const size_t side = done.side_by_side ? parts.size() : 1;
   const size_t grain =
-      std::max<size_t>(1, kMinChunkBytes / std::max<size_t>(1, row_bytes(parts.front().w)));
-  workers::parallel_for(total_rows(parts), grain, 1, [&](size_t begin, size_t end) {
-    for_part_rows(parts, begin, end, [&](const ProductPart& part, size_t r0, size_t r1) {
+      std::max<size_t>(1, kMinChunkBytes / std::max<size_t>(1, side * row_bytes(parts.front().w)));
+  workers::parallel_for(loop_rows(parts, done), grain, 1, [&](size_t begin, size_t end) {
+    chunk_rows(parts, done, begin, end, [&](const ProductPart& part, size_t r0, size_t r1) {
       const DotKernel& k = dot_kernel_for(part.w);
       k.rows(part.w, r0, r1, inputs.for_kernel(k, part.w.bits), m, part.y, part.w.rows);
     });
@@ -164,10 +188,22 @@ bool fits_blas(std::span<const ProductPart> parts, size_t m) {
 }  // namespace
 
 base::Status multiply(std::span<const ProductPart> parts, const float* x, size_t m) {
+  return multiply(parts, x, m, RowsDone{});
+}
+
+base::Status multiply(std::span<const ProductPart> parts, const float* x, size_t m,
+                      const RowsDone& done) {
   if (parts.empty() || m == 0) return {};
-  if (m <= kMaxDotRows) return multiply_by_rows(parts, x, m);
+  if (done.side_by_side) {
+    for (const ProductPart& part : parts) {
+      if (part.w.rows != parts.front().w.rows) {
+        return base::fail_message("Weights multiplied side by side differ in their rows");
+      }
+    }
+  }
+  if (m <= kMaxDotRows) return multiply_by_rows(parts, x, m, done);
   const PanelKernel* kernel = panel_kernel();
-  if (kernel == nullptr && !fits_blas(parts, m)) return multiply_by_rows(parts, x, m);
+  if (kernel == nullptr && !fits_blas(parts, m)) return multiply_by_rows(parts, x, m, done);
   const size_t cols = parts.front().w.cols;
   std::unique_ptr<float[]> arranged;
   if (kernel != nullptr) {  // x arranged once for every chunk, tiles spread over the pool
@@ -181,10 +217,11 @@ base::Status multiply(std::span<const ProductPart> parts, const float* x, size_t
     });
   }
   // Each chunk is a few whole panels; a panel's decode is paid once for all m rows.
-  const size_t flops_per_row = 2 * m * parts.front().w.cols;
+  const size_t side = done.side_by_side ? parts.size() : 1;
+  const size_t flops_per_row = 2 * m * parts.front().w.cols * side;
   const size_t grain = std::max<size_t>(kPanelRows / 4, (size_t{4} << 20) / flops_per_row);
-  workers::parallel_for(total_rows(parts), grain, 16, [&](size_t begin, size_t end) {
-    for_part_rows(parts, begin, end, [&](const ProductPart& part, size_t r0, size_t r1) {
+  workers::parallel_for(loop_rows(parts, done), grain, 16, [&](size_t begin, size_t end) {
+    chunk_rows(parts, done, begin, end, [&](const ProductPart& part, size_t r0, size_t r1) {
       if (kernel != nullptr) return multiply_packed(*kernel, part, r0, r1, x, arranged.get(), m);
       multiply_panels(part, r0, r1, x, m);
     });

@@ -89,7 +89,8 @@ class InferenceEngine {
                                            turbo::TurboState& state, float scale) const;
   base::Result<tensor::Tensor> turbo_attention_block(const LayerWeights& layer,
                                                      const tensor::Tensor& normed,
-                                                     turbo::TurboState& state, float scale) const;
+                                                     turbo::TurboState& state, float scale,
+                                                     const tensor::Tensor& residual) const;
 
   std::shared_ptr<quibe::PoolManager> pool_manager_;
   std::string actor_;

@@ -5,6 +5,7 @@
 
 #include "platform/base/console.h"
 #include "quenvale/engine.h"
+#include "quenvale/fused_steps.h"
 #include "quenvale/rotary.h"
 #include "quenvale_turbo/attention.h"
 
@@ -21,6 +22,30 @@ base::Result<Tensor> split_heads(const Tensor& t, size_t b, size_t s, size_t hea
   TRY_ASSIGN(Tensor r, t.reshape({b, s, heads, head_dim}));
   TRY_ASSIGN(Tensor swapped, r.transpose(1, 2));
   return swapped.contiguous();
+}
+
+// The query, key and value products, each present bias broadcast-added. The bias is added
+// inside the products' loop when all three weights are read in place and every bias is a
+// plain row of its product's width; otherwise after the products (the same first failure as
+// adding each right after its own product: a bias always has its product's width).
+base::Result<std::vector<Tensor>> project_qkv(std::span<const quant::WeightView* const> weights,
+                                              std::span<const std::optional<Tensor>* const> biases,
+                                              const Tensor& x2) {
+  bool fused = true;
+  OutputAdds adds;
+  for (size_t i = 0; i < weights.size(); ++i) {
+    fused = fused && weights[i]->takes_in_place(x2);
+    const std::optional<Tensor>& bias = *biases[i];
+    if (bias.has_value()) fused = fused && adds_in_place(*bias, {weights[i]->rows()});
+    adds.rows.push_back(fused && bias.has_value() ? f32_values(*bias) : nullptr);
+  }
+  if (fused) return multiply_then_add(weights, x2, adds);
+  TRY_ASSIGN(std::vector<Tensor> qkv, quant::WeightView::multiply_t_all(weights, x2));
+  for (size_t i = 0; i < qkv.size(); ++i) {
+    if (!biases[i]->has_value()) continue;
+    TRY_ASSIGN(qkv[i], qkv[i].broadcast_add(**biases[i]));
+  }
+  return qkv;
 }
 
 }  // namespace
@@ -77,21 +102,19 @@ base::Result<Tensor> InferenceEngine::forward_turbo(const Tensor& ids,
 base::Result<Tensor> InferenceEngine::turbo_layer(const LayerWeights& layer, const Tensor& x,
                                                   turbo::TurboState& state, float scale) const {
   TRY_ASSIGN(Tensor normed, layer.input_layernorm.forward(x));
-  TRY_ASSIGN(Tensor o, turbo_attention_block(layer, normed, state, scale));
-  TRY_ASSIGN(Tensor h, o.add(x));
+  TRY_ASSIGN(Tensor h, turbo_attention_block(layer, normed, state, scale, x));
   TRY_ASSIGN(Tensor h2, layer.post_attention_layernorm.forward(h));
-  TRY_ASSIGN(Tensor m, layer.mlp.forward(h2));
-  return m.add(h);
+  return layer.mlp.forward_add(h2, h);
 }
 
 // Projections, head split, rotation at the cache's offset, cache append, attention over the
-// whole cache and the output projection. The four projection weights and the present biases
-// are made ready first (read in place from the model file, or decoded) and released when
-// this returns.
+// whole cache, the output projection and the residual added to it. The four projection
+// weights and the present biases are made ready first (read in place from the model file, or
+// decoded) and released when this returns.
 base::Result<Tensor> InferenceEngine::turbo_attention_block(const LayerWeights& layer,
                                                             const Tensor& normed,
-                                                            turbo::TurboState& state,
-                                                            float scale) const {
+                                                            turbo::TurboState& state, float scale,
+                                                            const Tensor& residual) const {
   const turbo::TurboConfig& cfg = state.config;
   TRY_ASSIGN(quant::WeightView wq, layer.q_proj.weight.view());
   TRY_ASSIGN(quant::WeightView wk, layer.k_proj.weight.view());
@@ -113,12 +136,8 @@ base::Result<Tensor> InferenceEngine::turbo_attention_block(const LayerWeights& 
   // shapes come from the same configuration), so adding it after all three products
   // reports the same first failure as adding each right after its own product.
   const quant::WeightView* qkv_weights[] = {&wq, &wk, &wv};
-  TRY_ASSIGN(std::vector<Tensor> qkv, quant::WeightView::multiply_t_all(qkv_weights, x2));
   const std::optional<Tensor>* biases[] = {&bq, &bk, &bv};
-  for (size_t i = 0; i < 3; ++i) {
-    if (!biases[i]->has_value()) continue;
-    TRY_ASSIGN(qkv[i], qkv[i].broadcast_add(**biases[i]));
-  }
+  TRY_ASSIGN(std::vector<Tensor> qkv, project_qkv(qkv_weights, biases, x2));
   TRY_ASSIGN(Tensor q3, qkv[0].reshape({b, s, qkv[0].sizes().back()}));
   TRY_ASSIGN(Tensor k3, qkv[1].reshape({b, s, qkv[1].sizes().back()}));
   TRY_ASSIGN(Tensor v3, qkv[2].reshape({b, s, qkv[2].sizes().back()}));
@@ -141,8 +160,15 @@ base::Result<Tensor> InferenceEngine::turbo_attention_block(const LayerWeights& 
   TRY_ASSIGN(Tensor at, a.transpose(1, 2));
   TRY_ASSIGN(Tensor ac, at.contiguous());
   TRY_ASSIGN(Tensor a2, ac.reshape({b * s, cfg.num_heads * cfg.head_dim}));
+  if (wo.takes_in_place(a2) && adds_in_place(residual, {b, s, wo.rows()})) {
+    const quant::WeightView* one[] = {&wo};
+    TRY_ASSIGN(std::vector<Tensor> h,
+               multiply_then_add(one, a2, OutputAdds{.values = {f32_values(residual)}}));
+    return h.front().reshape({b, s, wo.rows()});
+  }
   TRY_ASSIGN(Tensor o2, wo.multiply_t(a2));
-  return o2.reshape({b, s, o2.sizes().back()});
+  TRY_ASSIGN(Tensor o, o2.reshape({b, s, o2.sizes().back()}));
+  return o.add(residual);
 }
 
 }  // namespace quenvale
