@@ -52,6 +52,38 @@ tensor::Shape product_shape(const Tensor& x, size_t rows) {
   return shape;
 }
 
+base::Result<SplitHeads> split_and_rotate(const Tensor& q, const Tensor& k, const Tensor& v,
+                                          size_t b, size_t s, size_t heads, size_t kv_heads,
+                                          const RotaryAngles& angles) {
+  const size_t dim = 2 * angles.half;
+  TRY_ASSIGN(Tensor qh, new_f32({b, heads, s, dim}, b * heads * s * dim));
+  TRY_ASSIGN(Tensor kh, new_f32({b, kv_heads, s, dim}, b * kv_heads * s * dim));
+  TRY_ASSIGN(Tensor vh, new_f32({b, kv_heads, s, dim}, b * kv_heads * s * dim));
+  const float* pq = f32_values(q);
+  const float* pk = f32_values(k);
+  const float* pv = f32_values(v);
+  auto* oq = const_cast<float*>(f32_values(qh));  // new tensors: their storage is ours
+  auto* ok = const_cast<float*>(f32_values(kh));
+  auto* ov = const_cast<float*>(f32_values(vh));
+  const size_t per_row = (heads + 2 * kv_heads) * dim;
+  workers::parallel_for(b * s, std::max<size_t>(1, kNormGrain / per_row), 1,
+                        [&](size_t r0, size_t r1) {
+                          for (size_t r = r0; r < r1; ++r) {
+                            const size_t bi = r / s, p = r % s;
+                            for (size_t h = 0; h < heads; ++h) {
+                              rotate_head(pq + (r * heads + h) * dim, angles, p,
+                                          oq + ((bi * heads + h) * s + p) * dim);
+                            }
+                            for (size_t h = 0; h < kv_heads; ++h) {
+                              const size_t out = ((bi * kv_heads + h) * s + p) * dim;
+                              rotate_head(pk + (r * kv_heads + h) * dim, angles, p, ok + out);
+                              std::copy_n(pv + (r * kv_heads + h) * dim, dim, ov + out);
+                            }
+                          }
+                        });
+  return SplitHeads{std::move(qh), std::move(kh), std::move(vh)};
+}
+
 bool adds_in_place(const Tensor& add, const tensor::Shape& shape) {
   return add.dtype() == DType::kF32 && add.sizes() == shape && add.is_contiguous();
 }

@@ -11,6 +11,7 @@
 #include "platform/base/error.h"
 #include "platform/tensor/tensor.h"
 #include "quant/weight_view.h"
+#include "quenvale/rotary.h"
 
 namespace quenvale {
 
@@ -40,6 +41,18 @@ base::Result<std::vector<tensor::Tensor>> multiply_then_add(
 // rows.
 base::Result<tensor::Tensor> multiply_swiglu(const quant::WeightView& gate,
                                              const quant::WeightView& up, const tensor::Tensor& x);
+
+// The head split and rotation of the turbo layer in one pass: q (b*s rows of heads x
+// head_dim) and k, v (b*s rows of kv_heads x head_dim), contiguous f32, become q and k
+// turned by `angles` (row p for position p of each sequence) and v, each (b, heads, s,
+// head_dim) and contiguous: the values of reshape, transpose(1, 2), contiguous and
+// apply_rotary_at_offset. head_dim is 2 * angles.half.
+struct SplitHeads {
+  tensor::Tensor q, k, v;
+};
+base::Result<SplitHeads> split_and_rotate(const tensor::Tensor& q, const tensor::Tensor& k,
+                                          const tensor::Tensor& v, size_t b, size_t s, size_t heads,
+                                          size_t kv_heads, const RotaryAngles& angles);
 
 // True when `add` can be added element-wise inside a product whose output has `shape`: an
 // f32 tensor of exactly that shape, contiguous.

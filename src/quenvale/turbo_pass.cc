@@ -48,6 +48,47 @@ base::Result<std::vector<Tensor>> project_qkv(std::span<const quant::WeightView*
   return qkv;
 }
 
+// True when the products of b*s rows have exactly the turbo settings' head widths (even),
+// so that the head split and rotation cannot fail and run in one pass.
+bool splits_in_one_pass(const std::vector<Tensor>& qkv, size_t rows,
+                        const turbo::TurboConfig& cfg) {
+  const uint64_t d = cfg.head_dim;
+  if (d == 0 || d % 2 != 0 || qkv.size() != 3) return false;
+  const tensor::Shape q = {rows, cfg.num_heads * d}, kv = {rows, cfg.num_kv_heads * d};
+  return qkv[0].sizes() == q && qkv[1].sizes() == kv && qkv[2].sizes() == kv &&
+         qkv[0].is_contiguous() && qkv[1].is_contiguous() && qkv[2].is_contiguous() &&
+         qkv[0].dtype() == tensor::DType::kF32 && qkv[1].dtype() == tensor::DType::kF32 &&
+         qkv[2].dtype() == tensor::DType::kF32;
+}
+
+// The layer's cache, or the error for a layer index past the caches.
+base::Result<turbo::KvCache*> layer_cache(const LayerWeights& layer, turbo::TurboState& state) {
+  if (layer.layer_index >= state.caches.size()) {
+    return base::fail_message(fmt::format("no key/value cache for layer {} ({} caches)",
+                                          layer.layer_index, state.caches.size()));
+  }
+  return &state.caches[layer.layer_index];
+}
+
+// The attention output a (b, heads, s, head_dim) merged back to rows, times the output
+// weight, plus the residual (inside the product's loop when the shapes allow).
+base::Result<Tensor> output_projection(const quant::WeightView& wo, const Tensor& a, size_t b,
+                                       size_t s, const turbo::TurboConfig& cfg,
+                                       const Tensor& residual) {
+  TRY_ASSIGN(Tensor at, a.transpose(1, 2));
+  TRY_ASSIGN(Tensor ac, at.contiguous());
+  TRY_ASSIGN(Tensor a2, ac.reshape({b * s, cfg.num_heads * cfg.head_dim}));
+  if (wo.takes_in_place(a2) && adds_in_place(residual, {b, s, wo.rows()})) {
+    const quant::WeightView* one[] = {&wo};
+    TRY_ASSIGN(std::vector<Tensor> h,
+               multiply_then_add(one, a2, OutputAdds{.values = {f32_values(residual)}}));
+    return h.front().reshape({b, s, wo.rows()});
+  }
+  TRY_ASSIGN(Tensor o2, wo.multiply_t(a2));
+  TRY_ASSIGN(Tensor o, o2.reshape({b, s, o2.sizes().back()}));
+  return o.add(residual);
+}
+
 }  // namespace
 
 base::Result<std::vector<uint32_t>> InferenceEngine::generate_turbo(
@@ -132,12 +173,23 @@ base::Result<Tensor> InferenceEngine::turbo_attention_block(const LayerWeights& 
   TRY_ASSIGN(auto dims, normed.dims3());
   const size_t b = dims[0], s = dims[1], hidden = dims[2];
   TRY_ASSIGN(Tensor x2, normed.reshape({b * s, hidden}));
-  // The three products share one parallel loop. A bias always has its product's width (both
-  // shapes come from the same configuration), so adding it after all three products
-  // reports the same first failure as adding each right after its own product.
+  // The three products share one parallel loop, with the biases. When the products have the
+  // settings' head widths, the head split and the rotation run in one pass that cannot fail
+  // (after the cache lookup, as in the step by step path).
   const quant::WeightView* qkv_weights[] = {&wq, &wk, &wv};
   const std::optional<Tensor>* biases[] = {&bq, &bk, &bv};
   TRY_ASSIGN(std::vector<Tensor> qkv, project_qkv(qkv_weights, biases, x2));
+  if (splits_in_one_pass(qkv, b * s, cfg)) {
+    TRY_ASSIGN(turbo::KvCache * cache, layer_cache(layer, state));
+    const RotaryAngles angles = rotary_angles(s, cfg.head_dim, cache->seq_len, config_.rope_theta);
+    TRY_ASSIGN(SplitHeads split, split_and_rotate(qkv[0], qkv[1], qkv[2], b, s, cfg.num_heads,
+                                                  cfg.num_kv_heads, angles));
+    TRY(cache->append(split.k, split.v));
+    TRY_ASSIGN(Tensor a,
+               turbo::turbo_attention(split.q, *cache->k, *cache->v,
+                                      turbo::AttentionConfig{.scale = scale, .causal = true}));
+    return output_projection(wo, a, b, s, cfg, residual);
+  }
   TRY_ASSIGN(Tensor q3, qkv[0].reshape({b, s, qkv[0].sizes().back()}));
   TRY_ASSIGN(Tensor k3, qkv[1].reshape({b, s, qkv[1].sizes().back()}));
   TRY_ASSIGN(Tensor v3, qkv[2].reshape({b, s, qkv[2].sizes().back()}));
@@ -145,11 +197,8 @@ base::Result<Tensor> InferenceEngine::turbo_attention_block(const LayerWeights& 
   TRY_ASSIGN(Tensor kh, split_heads(k3, b, s, cfg.num_kv_heads, cfg.head_dim));
   TRY_ASSIGN(Tensor vh, split_heads(v3, b, s, cfg.num_kv_heads, cfg.head_dim));
 
-  if (layer.layer_index >= state.caches.size()) {
-    return base::fail_message(fmt::format("no key/value cache for layer {} ({} caches)",
-                                          layer.layer_index, state.caches.size()));
-  }
-  turbo::KvCache& cache = state.caches[layer.layer_index];
+  TRY_ASSIGN(turbo::KvCache * found, layer_cache(layer, state));
+  turbo::KvCache& cache = *found;
   // The rotation base is the model's own, so that both paths agree for every model.
   TRY_ASSIGN(auto rotated, apply_rotary_at_offset(qh, kh, cache.seq_len, config_.rope_theta));
   TRY(cache.append(rotated.second, vh));
@@ -157,18 +206,7 @@ base::Result<Tensor> InferenceEngine::turbo_attention_block(const LayerWeights& 
              turbo::turbo_attention(rotated.first, *cache.k, *cache.v,
                                     turbo::AttentionConfig{.scale = scale, .causal = true}));
 
-  TRY_ASSIGN(Tensor at, a.transpose(1, 2));
-  TRY_ASSIGN(Tensor ac, at.contiguous());
-  TRY_ASSIGN(Tensor a2, ac.reshape({b * s, cfg.num_heads * cfg.head_dim}));
-  if (wo.takes_in_place(a2) && adds_in_place(residual, {b, s, wo.rows()})) {
-    const quant::WeightView* one[] = {&wo};
-    TRY_ASSIGN(std::vector<Tensor> h,
-               multiply_then_add(one, a2, OutputAdds{.values = {f32_values(residual)}}));
-    return h.front().reshape({b, s, wo.rows()});
-  }
-  TRY_ASSIGN(Tensor o2, wo.multiply_t(a2));
-  TRY_ASSIGN(Tensor o, o2.reshape({b, s, o2.sizes().back()}));
-  return o.add(residual);
+  return output_projection(wo, a, b, s, cfg, residual);
 }
 
 }  // namespace quenvale
