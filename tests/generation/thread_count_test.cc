@@ -18,7 +18,8 @@ std::vector<uint32_t> bits_of(const base::Result<Tensor>& t) {
   EXPECT_TRUE(t) << t.error().message();
   std::vector<uint32_t> out;
   if (t) {
-    for (float v : t->to_vec_f32().value()) out.push_back(std::bit_cast<uint32_t>(v));
+    const std::vector<float> values = t->to_vec_f32().value();
+    for (float v : values) out.push_back(std::bit_cast<uint32_t>(v));
   }
   return out;
 }

@@ -19,6 +19,7 @@
 
 namespace {
 
+using quenvale::rms_norm_rows;
 using qvl_testing::Coding;
 using tensor::Tensor;
 
@@ -26,7 +27,8 @@ std::vector<uint32_t> bits_of(const base::Result<Tensor>& t) {
   EXPECT_TRUE(t) << t.error().message();
   if (!t) return {};
   std::vector<uint32_t> out;
-  for (float v : t->to_vec_f32().value()) out.push_back(std::bit_cast<uint32_t>(v));
+  const std::vector<float> values = t->to_vec_f32().value();
+  for (float v : values) out.push_back(std::bit_cast<uint32_t>(v));
   return out;
 }
 
@@ -166,7 +168,9 @@ class FusedProductTest : public ThreadCounts {
     b.tensor(kDown, c.coding, qvl_testing::random_values(c.hidden * c.inter, 3));
     const std::string path = dir_.file("ffn" + std::to_string(files_++) + ".qvl");
     ASSERT_TRUE(b.write(path));
+    testing::internal::CaptureStdout();  // the metadata lines
     auto model = quant::QuantModel::open(path);
+    testing::internal::GetCapturedStdout();
     ASSERT_TRUE(model) << model.error().message();
     model_ = std::make_shared<const quant::QuantModel>(std::move(*model));
   }
