@@ -55,6 +55,9 @@ const float* data(const Tensor& t) {
 void projection_args(benchmark::internal::Benchmark* b) {
   b->Args({1, 5632})
       ->Args({128, 2048})
+      ->Args({147, 512})
+      ->Args({147, 2048})
+      ->Args({147, 5632})
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime()
       ->ComputeStatistics("min", min_of);
@@ -87,32 +90,40 @@ void BM_ProjectionBlas(benchmark::State& state) {
 }
 BENCHMARK(BM_ProjectionBlas)->Apply(projection_args);
 
-// ---- attention scores: (1, 32, 128, 64) x (1, 32, 64, 128) ----
+// ---- attention scores: (1, H, L, 64) x (1, H, 64, L), 32 heads of 128 or 512 positions
+// and 4 heads of 600 (fewer heads than threads) ----
+
+void batched_args(benchmark::internal::Benchmark* b) {
+  b->Args({32, 128})
+      ->Args({32, 512})
+      ->Args({4, 600})
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime()
+      ->ComputeStatistics("min", min_of);
+}
 
 void BM_BatchedLibrary(benchmark::State& state) {
-  Tensor q = random_tensor({1, 32, 128, 64}, 3), k = random_tensor({1, 32, 64, 128}, 4);
+  const auto heads = static_cast<size_t>(state.range(0)), len = static_cast<size_t>(state.range(1));
+  Tensor q = random_tensor({1, heads, len, 64}, 3), k = random_tensor({1, heads, 64, len}, 4);
   for (auto _ : state) benchmark::DoNotOptimize(must(q.matmul(k)));
 }
-BENCHMARK(BM_BatchedLibrary)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->ComputeStatistics("min", min_of);
+BENCHMARK(BM_BatchedLibrary)->Apply(batched_args);
 
 void BM_BatchedBlasLoop(benchmark::State& state) {
-  Tensor q = random_tensor({1, 32, 128, 64}, 3), k = random_tensor({1, 32, 64, 128}, 4);
-  std::vector<float> out(32 * 128 * 128);
+  const auto heads = static_cast<size_t>(state.range(0));
+  const auto len = static_cast<int>(state.range(1));
+  const auto n = static_cast<size_t>(len);
+  Tensor q = random_tensor({1, heads, n, 64}, 3), k = random_tensor({1, heads, 64, n}, 4);
+  std::vector<float> out(heads * n * n);
   for (auto _ : state) {
-    for (size_t h = 0; h < 32; ++h)
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, 128, 128, 64, 1.0f,
-                  data(q) + h * 128 * 64, 64, data(k) + h * 64 * 128, 128, 0.0f,
-                  out.data() + h * 128 * 128, 128);
+    for (size_t h = 0; h < heads; ++h)
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, len, len, 64, 1.0f,
+                  data(q) + h * n * 64, 64, data(k) + h * 64 * n, len, 0.0f, out.data() + h * n * n,
+                  len);
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK(BM_BatchedBlasLoop)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->ComputeStatistics("min", min_of);
+BENCHMARK(BM_BatchedBlasLoop)->Apply(batched_args);
 
 // ---- element-wise ops on 16M floats against memcpy of the bytes they move ----
 

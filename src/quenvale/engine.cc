@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "config/usable_values.h"
 #include "platform/base/console.h"
 #include "platform/base/file.h"
 #include "platform/base/utf8.h"
@@ -108,10 +109,12 @@ base::Result<std::unique_ptr<InferenceEngine>> InferenceEngine::build(
     allocation_id = *granted;
   }
 
-  // 3. Device, 4. tokenizer, 5. configuration and model file.
+  // 3. Device, 4. tokenizer, 5. configuration and model file. Values that could only give
+  // numbers that are not numbers end here, before the model file is opened.
   tensor::Device device = choose_device(gpu_index);
   TRY_ASSIGN(tok::Tokenizer tokenizer, load_tokenizer(tokenizer_path, model_path));
   TRY_ASSIGN(ResolvedModel resolved, resolve_model_config(model_path));
+  TRY(config::check_usable_values(resolved.config));
   TRY_ASSIGN(quant::QuantModel opened, quant::QuantModel::open(resolved.model_path));
   auto model = std::make_shared<const quant::QuantModel>(std::move(opened));
 

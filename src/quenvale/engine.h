@@ -27,7 +27,8 @@ namespace quenvale {
 class InferenceEngine {
  public:
   // Builds the engine, printing its start-up lines. Errors: the tokenizer's, the hub
-  // client's, the configuration source's, the model file's and the layer weights' errors;
+  // client's, the configuration source's, an unusable configuration value (see
+  // config::check_usable_values), the model file's and the layer weights' errors;
   // "out of memory while starting the engine" when an allocation fails.
   static base::Result<std::unique_ptr<InferenceEngine>> create(
       std::optional<uint64_t> gpu_index, std::shared_ptr<quibe::PoolManager> pool_manager,
@@ -35,8 +36,8 @@ class InferenceEngine {
 
   // Answers one prompt with at most max_tokens new tokens, greedily; the turbo path when the
   // engine holds a turbo state, else the ghost path. Errors: the tokenizer's message, a
-  // weight load's or the tensor library's error, unchanged; "out of memory while generating"
-  // when an allocation fails.
+  // weight load's or the tensor library's error, unchanged; logits holding NaN (see
+  // greedy_choice); "out of memory while generating" when an allocation fails.
   base::Result<std::string> generate(std::string_view prompt, uint64_t max_tokens);
 
   // The logits (1, n, vocab) of the new token ids against the turbo caches, appending their
@@ -119,8 +120,9 @@ base::Result<tok::Tokenizer> load_tokenizer(const std::optional<std::string>& to
                                             const std::optional<std::string>& model_path);
 
 // The greedy token of the last position of (1, L, vocab) logits: the lowest index among
-// equal largest values.
-base::Result<uint32_t> greedy_choice(const tensor::Tensor& logits);
+// equal largest values. A last position holding NaN logits is an error naming `step` and
+// how many of them are NaN: such a model gives no usable numbers.
+base::Result<uint32_t> greedy_choice(const tensor::Tensor& logits, uint64_t step);
 
 // The fixed stop set of both generation paths: 2, 128001, 151643 and 151645.
 bool is_stop_token(uint32_t id);

@@ -27,10 +27,35 @@ bool is_stop_token(uint32_t id) {
   return id == 2 || id == 128001 || id == 151643 || id == 151645;
 }
 
-base::Result<uint32_t> greedy_choice(const Tensor& logits) {
+namespace {
+
+// How many values are NaN: one branch-free pass that the compiler can vectorise.
+size_t count_nan(const float* values, size_t n) {
+  size_t count = 0;
+  for (size_t k = 0; k < n; ++k) count += values[k] != values[k] ? 1 : 0;
+  return count;
+}
+
+// Refuses a row of logits that holds NaN. Rows of another element type are left to the
+// argmax, which reports them.
+base::Status check_no_nan(const Tensor& row, uint64_t step) {
+  if (row.dtype() != tensor::DType::kF32 || row.numel() == 0) return {};
+  TRY_ASSIGN(Tensor flat, row.contiguous());  // the last row of a product: no copy
+  const float* values = static_cast<const float*>(flat.storage()->data()) + flat.offset();
+  const size_t nans = count_nan(values, flat.numel());
+  if (nans == 0) return {};
+  return base::fail_message(
+      fmt::format("NaN logits at step {} ({} of {}): the model gives no usable numbers", step, nans,
+                  flat.numel()));
+}
+
+}  // namespace
+
+base::Result<uint32_t> greedy_choice(const Tensor& logits, uint64_t step) {
   TRY_ASSIGN(size_t len, logits.dim(1));
   TRY_ASSIGN(Tensor last, logits.narrow(1, len - 1, 1));
   TRY_ASSIGN(Tensor row, last.squeeze(1));
+  TRY(check_no_nan(row, step));
   TRY_ASSIGN(Tensor best, row.argmax_last());
   TRY_ASSIGN(Tensor scalar, best.squeeze(0));
   return scalar.to_scalar_u32();
@@ -68,7 +93,7 @@ base::Result<std::vector<uint32_t>> InferenceEngine::generate_ghost(
   std::vector<uint32_t> kept;
   for (uint64_t step = 0; step < max_tokens; ++step) {
     TRY_ASSIGN(Tensor logits, forward_ghost(sequence));
-    TRY_ASSIGN(uint32_t token, greedy_choice(logits));
+    TRY_ASSIGN(uint32_t token, greedy_choice(logits, step));
     if (is_stop_token(token)) {
       base::out_line(fmt::format("🛑 EOS token reached at step {}", step));
       break;

@@ -101,7 +101,8 @@ base::Result<std::vector<uint32_t>> InferenceEngine::generate_turbo(
   TRY_ASSIGN(Tensor ids, Tensor::from_u32(prompt_ids, {n}, device_));
   TRY_ASSIGN(Tensor batch, ids.unsqueeze(0));
   TRY_ASSIGN(Tensor logits, forward_turbo(batch, state));
-  TRY_ASSIGN(uint32_t token, greedy_choice(logits));
+  // The prompt pass chooses the token of step 0, the pass of step s that of step s + 1.
+  TRY_ASSIGN(uint32_t token, greedy_choice(logits, 0));
 
   std::vector<uint32_t> kept;
   for (uint64_t step = 0; step < max_tokens;) {
@@ -116,7 +117,7 @@ base::Result<std::vector<uint32_t>> InferenceEngine::generate_turbo(
     }
     TRY_ASSIGN(Tensor one, Tensor::from_u32({token}, {1, 1}, device_));
     TRY_ASSIGN(Tensor next_logits, forward_turbo(one, state));
-    TRY_ASSIGN(token, greedy_choice(next_logits));
+    TRY_ASSIGN(token, greedy_choice(next_logits, step + 1));
     ++step;
   }
   base::out_line(

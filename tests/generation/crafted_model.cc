@@ -2,6 +2,7 @@
 #include "crafted_model.h"
 
 #include <fstream>
+#include <limits>
 #include <map>
 #include <regex>
 
@@ -11,9 +12,13 @@ namespace generation_testing {
 
 using qvl_testing::ModelSizes;
 
-std::string write_chain_model(const qvl_testing::TempDir& dir, const std::string& name,
-                              const ModelSizes& sizes, const std::vector<Transition>& transitions,
-                              const std::string& skip) {
+namespace {
+
+// The chain model's tensors; `skip` is left out, `nan_block` (when it names a tensor) is
+// written in 8-bit codes with one block's scale NaN, everything else as raw floats.
+std::string write_chain(const qvl_testing::TempDir& dir, const std::string& name,
+                        const ModelSizes& sizes, const std::vector<Transition>& transitions,
+                        const std::string& skip, const NanBlock& nan_block) {
   // Dimension 0 belongs to every token without a transition of its own.
   std::map<uint32_t, size_t> dim_of;
   for (const Transition& t : transitions) {
@@ -43,12 +48,40 @@ std::string write_chain_model(const qvl_testing::TempDir& dir, const std::string
       const bool norm = t.name.ends_with("layernorm.weight") || t.name == "model.norm.weight";
       std::fill(t.values.begin(), t.values.end(), norm ? 1.0f : 0.0f);
     }
-    builder.tensor(t.name, qvl::Coding::kRaw, t.values);
+    if (t.name != nan_block.tensor) {
+      builder.tensor(t.name, qvl::Coding::kRaw, t.values);
+      continue;
+    }
+    auto blocks = qvl::quantize(t.values, qvl::Coding::k8Bit);
+    if (!blocks || nan_block.block >= blocks->size()) return {};
+    builder.record(t.name, static_cast<uint8_t>(qvl::Coding::k8Bit),
+                   static_cast<uint32_t>(blocks->size()), static_cast<uint32_t>(t.values.size()));
+    for (size_t b = 0; b < blocks->size(); ++b) {
+      const qvl::QuantBlock& block = (*blocks)[b];
+      const float scale =
+          b == nan_block.block ? std::numeric_limits<float>::quiet_NaN() : block.scale;
+      builder.block(scale, block.min, qvl::pack_codes(block.codes, 8));
+    }
   }
   const std::string path = dir.file(name);
   if (!builder.write(path)) return {};
   std::ofstream(dir.file("config.json")) << engine_testing::config_json_for(sizes);
   return path;
+}
+
+}  // namespace
+
+std::string write_chain_model(const qvl_testing::TempDir& dir, const std::string& name,
+                              const ModelSizes& sizes, const std::vector<Transition>& transitions,
+                              const std::string& skip) {
+  return write_chain(dir, name, sizes, transitions, skip, NanBlock{});
+}
+
+std::string write_chain_model_with_nan_block(const qvl_testing::TempDir& dir,
+                                             const std::string& name, const ModelSizes& sizes,
+                                             const std::vector<Transition>& transitions,
+                                             const NanBlock& nan_block) {
+  return write_chain(dir, name, sizes, transitions, "", nan_block);
 }
 
 std::unique_ptr<qvl_testing::TempDir> model_dir() {

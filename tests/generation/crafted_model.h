@@ -32,6 +32,20 @@ std::string write_chain_model(const qvl_testing::TempDir& dir, const std::string
                               const std::vector<Transition>& transitions,
                               const std::string& skip = "");
 
+// A block of a chain model's tensor whose scale is NaN: the tensor is written in 8-bit codes
+// and every value of block `block` (256 values a block) decodes to NaN.
+struct NanBlock {
+  std::string tensor;
+  size_t block = 0;
+};
+
+// write_chain_model with one NaN block.
+std::string write_chain_model_with_nan_block(const qvl_testing::TempDir& dir,
+                                             const std::string& name,
+                                             const qvl_testing::ModelSizes& sizes,
+                                             const std::vector<Transition>& transitions,
+                                             const NanBlock& nan_block);
+
 // A fresh directory whose path holds no model-size word ("3b", "7b", ...): a random
 // directory name could otherwise pick a preset instead of the config.json beside the model.
 std::unique_ptr<qvl_testing::TempDir> model_dir();

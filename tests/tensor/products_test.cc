@@ -2,9 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <random>
 
+#include "platform/workers/workers.h"
 #include "tensor_testing.h"
 
 namespace {
@@ -67,6 +69,8 @@ TEST(TensorProductsTest, MatmulMatchesTripleLoopOverLayouts) {
       {1, 300, 256, 33},
       {1, 20, 4096, 33},
       {1, 33, 4096, 20},
+      {1, 20, 1000, 401},
+      {1, 401, 1000, 20},
       {1, 1, 4096, 600},
       {1, 600, 4096, 1}};
   for (const Case& c : cases) {
@@ -83,6 +87,43 @@ TEST(TensorProductsTest, MatmulMatchesTripleLoopOverLayouts) {
                                            << " layout " << layout << " at " << i;
     }
   }
+}
+
+// Products cut into slabs give the same bits at every thread count: many rows, few rows of
+// many columns, matrix-vector products, transposed operands, and batches with fewer and
+// more entries than threads, in odd sizes.
+TEST(TensorProductsTest, MatmulIsBitIdenticalAtEveryThreadCount) {
+  std::mt19937 rng(23);
+  struct Case {
+    size_t batch, m, k, n;
+    int layout;  // bit 0: lhs stored transposed, bit 1: rhs stored transposed
+  };
+  const Case cases[] = {
+      {1, 1003, 256, 37, 0}, {1, 1003, 256, 37, 1}, {1, 7, 512, 1001, 2},  {1, 147, 300, 515, 2},
+      {1, 147, 300, 515, 3}, {1, 1, 1000, 3001, 2}, {1, 1, 1000, 3001, 0}, {1, 2001, 1500, 1, 1},
+      {3, 301, 64, 299, 0},  {3, 301, 64, 299, 2},  {5, 333, 96, 17, 1},   {2, 513, 64, 515, 0},
+      {12, 128, 64, 129, 2}, {40, 65, 33, 97, 0},   {1, 401, 1000, 20, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.batch << "x" << c.m << "x" << c.k << "x" << c.n << " layout " << c.layout);
+    const std::vector<float> a = random_values(c.batch * c.m * c.k, rng),
+                             b = random_values(c.batch * c.k * c.n, rng);
+    const Tensor lhs = operand(a, c.batch, c.m, c.k, c.layout & 1),
+                 rhs = operand(b, c.batch, c.k, c.n, c.layout & 2);
+    workers::set_thread_count(1);
+    const std::vector<float> want = values(ok(lhs.matmul(rhs)));
+    for (int threads : {2, 3, 5, 8}) {
+      workers::set_thread_count(threads);
+      const std::vector<float> got = values(ok(lhs.matmul(rhs)));
+      ASSERT_EQ(got.size(), want.size());
+      size_t differ = 0;
+      for (size_t i = 0; i < got.size(); ++i)
+        differ += std::bit_cast<uint32_t>(got[i]) != std::bit_cast<uint32_t>(want[i]);
+      EXPECT_EQ(differ, 0u) << "of " << got.size() << " values at " << threads << " threads";
+    }
+  }
+  workers::set_thread_count(0);
 }
 
 TEST(TensorProductsTest, MatmulTakesViewsOfWeightsAndStridedBatches) {

@@ -6,30 +6,37 @@
 #include <cblas.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
 #include "platform/tensor/gemm.h"
 #include "platform/tensor/internal.h"
-#include "platform/workers/workers.h"
 #include "platform/tensor/tensor.h"
+#include "platform/workers/workers.h"
 
 namespace tensor {
 namespace {
 
-// Batch entries are spread over the worker threads, one product per thread at a time with
-// BLAS single-threaded inside, when there are at least as many entries as threads or the
-// products are below this many multiply-adds; otherwise the products run one after the
-// other and BLAS threads each of them. Whole products per thread need no synchronisation
-// inside a product, which for attention-sized products (128 x 64 x 128) measures several
-// times faster than threading each small product.
-constexpr size_t kSmallProduct = size_t{1} << 22;
-// Multiply-adds of one slab of a split product, at least (about 30 us on one core).
+// Every product is cut into slabs along its columns (when n >= m) or its rows, each slab one
+// single-threaded BLAS call, and the worker threads take slabs of every batch entry as they
+// come free (OpenBLAS's own threading of one sgemm synchronises by spinning with sched_yield,
+// which on a machine with other busy processes spent more time in the kernel than in the
+// products). OpenBLAS may sum a product differently for a different sub-matrix shape, so the
+// slabs are fixed by the operands' shapes alone, never by the thread count: every output
+// element comes from the same call at every thread count and machine load.
+//
+// Slabs over the whole batch, at most: two per thread of an 8-core machine, so that a thread
+// starting late on a busy machine can hand part of its share to the others.
+constexpr size_t kTargetSlabs = 16;
+// Multiply-adds of one slab, at least (about 30 us on one core): smaller products stay whole.
 constexpr size_t kMinSlabWork = size_t{1} << 20;
-// Slabs per thread of a split product: each slab packs the operand it does not split
-// again, so fewer slabs cost less packing; two still let a thread that starts late on a
-// busy machine hand part of its share to the others.
-constexpr size_t kSlabsPerThread = 2;
+// Lines (rows or columns) of a slab, at least: each slab packs again the operand it does not
+// split, which costs about a tenth of a 64-line slab's time (a 512 x 64 x 512 product measured
+// 19 % slower on one core in 16 slabs of 32 columns, 3 % in 4 of 128).
+constexpr size_t kMinSlabLines = 64;
+// Slabs hold a multiple of this many lines (the last one excepted): keeps BLAS tiles full.
+constexpr size_t kSlabLineStep = 16;
 
 // One matrix operand as BLAS sees it: rows x cols stored row-major (trans false) at
 // `data` with leading dimension ld, or its transpose stored row-major (trans true).
@@ -146,28 +153,43 @@ void multiply(const Product& p, const float* a, const float* b, float* c, size_t
               static_cast<blasint>(ldc));
 }
 
-// One product with its rows (when m > n) or its columns split into slabs that the worker
-// threads take as they come free, each slab one single-threaded BLAS call. OpenBLAS's own
-// threading of one sgemm synchronises its threads by spinning with sched_yield, which on a
-// machine with other busy processes spent more time in the kernel than in the products.
-void multiply_parallel(const Product& p, const float* a, const float* b, float* c) {
-  const bool split_columns = p.n >= p.m;
-  const size_t extent = split_columns ? p.n : p.m;
-  const size_t per_line = p.k * (split_columns ? p.m : p.n);  // multiply-adds of one slab line
-  const size_t min_lines = std::max<size_t>(16, kMinSlabWork / std::max<size_t>(per_line, 1));
-  workers::parallel_for(
-      extent, min_lines, 16,
-      [&](size_t begin, size_t end) {
-        Product q = p;
-        if (split_columns) {
-          q.n = end - begin;
-          multiply(q, a, b + begin * p.b.col_step, c + begin, p.n);
-        } else {
-          q.m = end - begin;
-          multiply(q, a + begin * p.a.row_step, b, c + begin * p.n, p.n);
-        }
-      },
-      kSlabsPerThread);
+// How each product of a batch is cut: `count` slabs of `lines` rows or columns (the last one
+// shorter), from the shapes alone.
+struct Slabs {
+  bool columns = false;
+  size_t lines = 0;
+  size_t count = 1;
+};
+
+Slabs slabs_of(const Product& p, size_t batch) {
+  Slabs s;
+  s.columns = p.n >= p.m;
+  const size_t extent = s.columns ? p.n : p.m;
+  const size_t per_line = p.k * (s.columns ? p.m : p.n);  // multiply-adds of one line
+  const size_t wanted = std::min({(kTargetSlabs + batch - 1) / batch, extent / kMinSlabLines,
+                                  extent * per_line / kMinSlabWork});
+  if (wanted < 2) {
+    s.lines = extent;
+    return s;
+  }
+  s.lines = (extent + wanted - 1) / wanted;
+  s.lines = (s.lines + kSlabLineStep - 1) / kSlabLineStep * kSlabLineStep;
+  s.count = (extent + s.lines - 1) / s.lines;
+  return s;
+}
+
+// Slab `slab` of one product: its lines [slab * lines, ...) of C.
+void multiply_slab(const Product& p, const Slabs& s, size_t slab, const float* a, const float* b,
+                   float* c) {
+  const size_t begin = slab * s.lines;
+  Product q = p;
+  if (s.columns) {
+    q.n = std::min(s.lines, p.n - begin);
+    multiply(q, a, b + begin * p.b.col_step, c + begin, p.n);
+  } else {
+    q.m = std::min(s.lines, p.m - begin);
+    multiply(q, a + begin * p.a.row_step, b, c + begin * p.n, p.n);
+  }
 }
 
 bool fits_blas(size_t v) {
@@ -176,8 +198,8 @@ bool fits_blas(size_t v) {
 
 }  // namespace
 
-void gemm_abt(size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b,
-              size_t ldb, float* c, size_t ldc) {
+void gemm_abt(size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b, size_t ldb,
+              float* c, size_t ldc) {
   blas_single_threaded();
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(m),
               static_cast<blasint>(n), static_cast<blasint>(k), 1.0f, a, static_cast<blasint>(lda),
@@ -212,17 +234,15 @@ Result<Tensor> Tensor::matmul(const Tensor& rhs) const {
   const float* pb = static_cast<const float*>(b.storage()->data());
   float* pc = detail::f32_data_mut(out);
   const size_t per_entry = p.m * p.n;
-  const size_t batch = offs_a.size();
-  if (batch > 1 &&
-      (batch >= static_cast<size_t>(workers::thread_count()) || p.m * p.n * p.k < kSmallProduct)) {
-    workers::parallel_for(batch, 1, 1, [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i)
-        multiply(p, pa + offs_a[i], pb + offs_b[i], pc + i * per_entry, p.n);
-    });
-  } else {
-    for (size_t i = 0; i < batch; ++i)
-      multiply_parallel(p, pa + offs_a[i], pb + offs_b[i], pc + i * per_entry);
-  }
+  const Slabs slabs = slabs_of(p, offs_a.size());
+  // Whole slabs of every entry, one after the other: which thread runs a slab changes
+  // nothing in it.
+  workers::parallel_for(offs_a.size() * slabs.count, 1, 1, [&](size_t begin, size_t end) {
+    for (size_t u = begin; u < end; ++u) {
+      const size_t i = u / slabs.count;
+      multiply_slab(p, slabs, u % slabs.count, pa + offs_a[i], pb + offs_b[i], pc + i * per_entry);
+    }
+  });
   return out;
 }
 

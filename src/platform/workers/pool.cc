@@ -6,6 +6,15 @@
 // a thread that read an older loop's cursor fails its claim and looks again. A loop's
 // parameters are written before its cursor is published and stay untouched until every
 // chunk is claimed and finished, so a successful claim always runs with its own loop's body.
+//
+// A loop offers seats to as many pool threads as it may use. Any pool thread that sees the
+// loop may take one (a compare-and-swap on the seat word, which carries the loop's epoch too),
+// so every thread a wake-up reaches can help, whichever ones the kernel picks; a thread that
+// finds the seats taken goes back to waiting without resetting its spin.
+//
+// A chunk that throws ends the loop early: the first exception caught is kept, the chunks no
+// thread has claimed yet are marked done without running, and the caller rethrows once every
+// chunk that started has finished.
 #include <linux/futex.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -15,10 +24,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
+#include "platform/workers/pool_probe.h"
 #include "platform/workers/workers.h"
 
 namespace workers {
@@ -35,6 +47,9 @@ constexpr auto kSpin = std::chrono::microseconds(200);
 // take processor time from the threads that have work, this process's own included.
 constexpr auto kQuietAfterPreemption = std::chrono::milliseconds(50);
 constexpr uint32_t kMaxChunks = (1u << 18) - 1;
+constexpr uint64_t kEpochMask = (uint64_t{1} << 28) - 1;
+constexpr uint32_t kMaxSeats = 0xffff;
+constexpr uint64_t kNoEpoch = ~uint64_t{0};
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
               std::atomic<uint32_t>::is_always_lock_free);
@@ -53,10 +68,10 @@ inline void cpu_relax() {
   __builtin_ia32_pause();
 }
 
-// Calls done() every few iterations until it returns true or `limit` has passed.
+// Calls done() every few iterations until it returns true or `deadline` has passed; done()
+// is asked at least once.
 template <class Done>
-bool spin_until(Done done, std::chrono::microseconds limit) {
-  const auto deadline = Clock::now() + limit;
+bool spin_until(Done done, Clock::time_point deadline) {
   for (;;) {
     for (int i = 0; i < 32; ++i) {
       if (done()) return true;
@@ -73,12 +88,34 @@ struct Cursor {
   uint32_t count() const { return static_cast<uint32_t>((bits >> 18) & kMaxChunks); }
   uint64_t epoch() const { return bits >> 36; }
   bool has_work() const { return next() < count(); }
+  // This cursor with every chunk claimed.
+  Cursor exhausted() const { return Cursor{bits - next() + count()}; }
   static Cursor make(uint64_t epoch, uint32_t count) {
     return Cursor{(epoch << 36) | (uint64_t{count} << 18)};
   }
 };
 
+// Seat fields: epoch (28 bits, from bit 32) | seats offered (16 bits) | seats taken (16 bits).
+struct Seats {
+  uint64_t bits;
+  uint64_t epoch() const { return bits >> 32; }
+  uint32_t offered() const { return static_cast<uint32_t>((bits >> 16) & kMaxSeats); }
+  uint32_t taken() const { return static_cast<uint32_t>(bits & kMaxSeats); }
+  static Seats make(uint64_t epoch, uint32_t offered) {
+    return Seats{(epoch << 32) | (uint64_t{std::min(offered, kMaxSeats)} << 16)};
+  }
+};
+
 thread_local bool t_in_loop = false;
+
+// Marks the calling thread as inside a loop for its lifetime, an exception's unwinding included.
+class InLoop {
+ public:
+  InLoop() { t_in_loop = true; }
+  ~InLoop() { t_in_loop = false; }
+  InLoop(const InLoop&) = delete;
+  InLoop& operator=(const InLoop&) = delete;
+};
 
 // Times the scheduler took the calling thread off its processor while it could still run.
 long involuntary_switches() {
@@ -90,8 +127,10 @@ long involuntary_switches() {
 // by kSpin; one that the scheduler interrupted marks the machine busy for a while.
 class SpinPermit {
  public:
-  std::chrono::microseconds limit() const {
-    return Clock::now() < quiet_until_ ? std::chrono::microseconds(0) : kSpin;
+  // When a spin starting now must end.
+  Clock::time_point deadline() const {
+    const auto now = Clock::now();
+    return now < quiet_until_ ? now : now + kSpin;
   }
   // Brackets a spin of the calling thread.
   void before() { switches_ = involuntary_switches(); }
@@ -107,39 +146,56 @@ class SpinPermit {
 class Pool {
  public:
   // Runs the loop with up to `helpers` pool threads beside the caller, or returns false
-  // (nothing run) when another thread holds the pool.
+  // (nothing run) when another thread holds the pool. Rethrows the first exception a chunk
+  // threw, once no chunk runs any more.
   bool run(ChunkBody body, size_t total, size_t chunk, uint32_t chunks, int helpers) {
     std::unique_lock lock(use_, std::try_to_lock);
     if (!lock.owns_lock()) return false;
     start_threads(helpers);
+    helpers = std::min(helpers, started_.load(std::memory_order_relaxed));
+    const uint64_t epoch = ++epoch_ & kEpochMask;
     body_.store(&body, std::memory_order_relaxed);
     total_.store(total, std::memory_order_relaxed);
     chunk_.store(chunk, std::memory_order_relaxed);
-    helpers_.store(helpers, std::memory_order_relaxed);
     done_.store(0, std::memory_order_relaxed);
     caller_asleep_.store(0, std::memory_order_relaxed);
-    cursor_.store(Cursor::make(++epoch_ & ((uint64_t{1} << 28) - 1), chunks).bits,
-                  std::memory_order_seq_cst);
+    failed_.store(false, std::memory_order_relaxed);
+    seats_.store(Seats::make(epoch, static_cast<uint32_t>(helpers)).bits,
+                 std::memory_order_relaxed);
+    cursor_.store(Cursor::make(epoch, chunks).bits, std::memory_order_seq_cst);
     wake_.fetch_add(1, std::memory_order_seq_cst);
-    const int asleep = sleepers_.load(std::memory_order_seq_cst);
-    if (asleep > 0) futex_wake(wake_, std::min(asleep, helpers));
-    work();
+    wake_helpers(helpers);
+    work(epoch);
     wait_done(chunks);
+    if (failed_.load(std::memory_order_relaxed))
+      std::rethrow_exception(std::exchange(failure_, {}));
     return true;
   }
 
+  int started() const { return started_.load(std::memory_order_relaxed); }
+  int sleeping() const { return sleepers_.load(std::memory_order_seq_cst); }
+
  private:
-  // Claims and runs chunks of the current loop until none is left.
-  void work() {
+  // Wakes as many sleeping threads as the loop has seats that the awake ones cannot fill.
+  // Every awake pool thread looks at the cursor before it sleeps, so it sees this loop.
+  void wake_helpers(int helpers) {
+    const int asleep = sleepers_.load(std::memory_order_seq_cst);
+    const int awake = started_.load(std::memory_order_relaxed) - asleep;
+    const int wanted = std::min(asleep, helpers - awake);
+    if (wanted > 0) futex_wake(wake_, wanted);
+  }
+
+  // Claims and runs chunks of loop `epoch` until none is left.
+  void work(uint64_t epoch) {
     Cursor c{cursor_.load(std::memory_order_acquire)};
-    while (c.has_work()) {
+    while (c.epoch() == epoch && c.has_work()) {
       const ChunkBody* body = body_.load(std::memory_order_relaxed);
       const size_t total = total_.load(std::memory_order_relaxed);
       const size_t chunk = chunk_.load(std::memory_order_relaxed);
       if (cursor_.compare_exchange_weak(c.bits, c.bits + 1, std::memory_order_acq_rel)) {
         const size_t begin = c.next() * chunk;
-        (*body)(begin, std::min(total, begin + chunk));
-        const uint32_t finished = done_.fetch_add(1, std::memory_order_seq_cst) + 1;
+        const uint32_t ended = 1 + run_chunk(*body, begin, std::min(total, begin + chunk), epoch);
+        const uint32_t finished = done_.fetch_add(ended, std::memory_order_seq_cst) + ended;
         if (finished == c.count() && caller_asleep_.load(std::memory_order_seq_cst) != 0) {
           futex_wake(done_, 1);
         }
@@ -148,12 +204,35 @@ class Pool {
     }
   }
 
+  // Runs one chunk. When it throws, keeps the first exception of the loop and returns how
+  // many unclaimed chunks it cancelled.
+  uint32_t run_chunk(const ChunkBody& body, size_t begin, size_t end, uint64_t epoch) {
+    try {
+      body(begin, end);
+      return 0;
+    } catch (...) {
+      if (!failed_.exchange(true, std::memory_order_acq_rel)) failure_ = std::current_exception();
+      return cancel(epoch);
+    }
+  }
+
+  // Claims every chunk of loop `epoch` that no thread has claimed; returns how many.
+  uint32_t cancel(uint64_t epoch) {
+    Cursor c{cursor_.load(std::memory_order_acquire)};
+    while (c.epoch() == epoch && c.has_work()) {
+      if (cursor_.compare_exchange_weak(c.bits, c.exhausted().bits, std::memory_order_acq_rel)) {
+        return c.count() - c.next();
+      }
+    }
+    return 0;
+  }
+
   void wait_done(uint32_t chunks) {
     auto finished = [&] { return done_.load(std::memory_order_acquire) == chunks; };
     thread_local SpinPermit permit;
     if (finished()) return;
     permit.before();
-    const bool done = spin_until(finished, permit.limit());
+    const bool done = spin_until(finished, permit.deadline());
     permit.after();
     if (done) return;
     caller_asleep_.store(1, std::memory_order_seq_cst);
@@ -163,54 +242,70 @@ class Pool {
     }
   }
 
-  // Work for pool thread `index`: a chunk of a running loop that wants this many helpers.
-  bool work_for(int index) const {
-    const Cursor c{cursor_.load(std::memory_order_seq_cst)};
-    return c.has_work() && index < helpers_.load(std::memory_order_relaxed);
+  // Takes a seat in loop `epoch`; false when that loop is over or its seats are taken.
+  bool take_seat(uint64_t epoch) {
+    Seats s{seats_.load(std::memory_order_acquire)};
+    while (s.epoch() == epoch && s.taken() < s.offered()) {
+      if (seats_.compare_exchange_weak(s.bits, s.bits + 1, std::memory_order_acq_rel)) return true;
+    }
+    return false;
   }
 
-  void thread_main(int index) {
+  void thread_main() {
     t_in_loop = true;
     SpinPermit permit;
+    uint64_t refused = kNoEpoch;  // a loop whose seats were all taken
+    auto spin_end = permit.deadline();
     for (;;) {
+      Cursor c{0};
+      const auto joinable = [&] {
+        c.bits = cursor_.load(std::memory_order_seq_cst);
+        return c.has_work() && c.epoch() != refused;
+      };
       permit.before();
-      const bool found = spin_until([&] { return work_for(index); }, permit.limit());
+      const bool found = spin_until(joinable, spin_end);
       permit.after();
       if (!found) {
         const uint32_t w = wake_.load(std::memory_order_seq_cst);
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        if (!work_for(index)) futex_wait(wake_, w);
+        if (!joinable()) futex_wait(wake_, w);
         sleepers_.fetch_sub(1, std::memory_order_seq_cst);
-        continue;
+        spin_end = permit.deadline();
+      } else if (take_seat(c.epoch())) {
+        work(c.epoch());
+        spin_end = permit.deadline();
+      } else {
+        refused = c.epoch();  // keep the spin's deadline: a full loop is no reason to stay up
       }
-      work();
     }
   }
 
   // Starts pool threads until there are `helpers` (or the system refuses more).
   void start_threads(int helpers) {
-    while (started_ < helpers) {
+    while (started_.load(std::memory_order_relaxed) < helpers) {
       try {
-        std::thread(&Pool::thread_main, this, started_).detach();
+        std::thread(&Pool::thread_main, this).detach();
       } catch (const std::system_error&) {
         break;  // run with the threads there are
       }
-      ++started_;
+      started_.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
   std::mutex use_;
-  uint64_t epoch_ = 0;  // under use_
-  int started_ = 0;     // under use_
+  uint64_t epoch_ = 0;           // under use_
+  std::exception_ptr failure_;   // the current loop's first exception; see failed_
+  std::atomic<int> started_{0};  // written under use_
   std::atomic<uint64_t> cursor_{0};
+  std::atomic<uint64_t> seats_{0};
   std::atomic<const ChunkBody*> body_{nullptr};
   std::atomic<size_t> total_{0};
   std::atomic<size_t> chunk_{0};
-  std::atomic<int> helpers_{0};
-  std::atomic<uint32_t> done_{0};           // chunks of the current loop finished
+  std::atomic<uint32_t> done_{0};           // chunks of the current loop finished or cancelled
   std::atomic<uint32_t> caller_asleep_{0};  // the caller sleeps on done_
   std::atomic<uint32_t> wake_{0};           // bumped per loop; pool threads sleep on it
   std::atomic<int> sleepers_{0};
+  std::atomic<bool> failed_{false};  // set by the chunk whose exception failure_ holds
 };
 
 // Never destroyed: its threads live until the process ends.
@@ -240,10 +335,20 @@ void parallel_for_chunks(size_t total, size_t min_per_chunk, size_t align, Chunk
   size_t chunk = (total + wanted - 1) / wanted;
   chunk = (chunk + align - 1) / align * align;
   const auto chunks = static_cast<uint32_t>((total + chunk - 1) / chunk);
-  t_in_loop = true;
+  const InLoop in_loop;
   const bool ran = pool().run(body, total, chunk, chunks, static_cast<int>(pieces) - 1);
   if (!ran) body(0, total);  // another thread holds the pool: this loop stays here
-  t_in_loop = false;
 }
 
+namespace probe {
+
+int started_threads() {
+  return pool().started();
+}
+
+int sleeping_threads() {
+  return pool().sleeping();
+}
+
+}  // namespace probe
 }  // namespace workers

@@ -11,6 +11,12 @@
 //   loop: the others simply take its share. Only a chunk already started is waited for.
 // - Pool threads spin briefly after a loop (hand-offs between the closely spaced loops of one
 //   computation stay fast) and then sleep in the kernel; nothing spins while the pool is idle.
+//   A loop wakes no more sleeping threads than it may use, and any pool thread may be one of
+//   its helpers, so every thread a loop wakes can take its chunks.
+// - A body may throw (in this program only std::bad_alloc from an allocation inside a chunk,
+//   which the engine turns into an error). The loop then ends early: chunks not yet claimed
+//   are skipped, and once every chunk that started has returned or thrown, parallel_for
+//   rethrows the first exception caught on the calling thread; later ones are dropped.
 // - Which thread runs which chunk varies from run to run; callers that want results
 //   independent of the thread count make each output depend on one chunk only.
 #pragma once
