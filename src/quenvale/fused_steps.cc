@@ -19,10 +19,6 @@ namespace {
 // Rows per loop chunk hold at least this many values, as the library's reductions do.
 constexpr size_t kNormGrain = size_t{1} << 15;
 
-const float* f32_of(const Tensor& t) {
-  return f32_values(t);
-}
-
 base::Result<Tensor> new_f32(const tensor::Shape& shape, size_t n) {
   TRY_ASSIGN(auto storage, tensor::Storage::allocate(DType::kF32, n, /*zeroed=*/false));
   return Tensor::from_storage(std::move(storage), shape);
@@ -37,6 +33,12 @@ void norm_row(const float* x, const float* w, size_t n, float factor, float eps,
   const float mean = acc * factor + 0.0f;
   const float den = std::sqrt(mean * 1.0f + eps);
   for (size_t k = 0; k < n; ++k) out[k] = x[k] / den * w[k];
+}
+
+// Input rows of a product: x's values over its last size (0 without dimensions; the product
+// refuses such an input).
+size_t input_rows(const Tensor& x) {
+  return x.rank() == 0 || x.sizes().back() == 0 ? 0 : x.numel() / x.sizes().back();
 }
 
 // The tensor library's logistic sigmoid.
@@ -96,9 +98,9 @@ std::optional<base::Result<Tensor>> rms_norm_rows(const Tensor& x, const Tensor&
     TRY_ASSIGN(Tensor xc, x.contiguous());
     TRY_ASSIGN(Tensor wc, w.contiguous());
     TRY_ASSIGN(Tensor out, new_f32(x.sizes(), x.numel()));
-    const float* px = f32_of(xc);
-    const float* pw = f32_of(wc);
-    float* po = const_cast<float*>(f32_of(out));  // a new tensor's storage is its own
+    const float* px = f32_values(xc);
+    const float* pw = f32_values(wc);
+    float* po = const_cast<float*>(f32_values(out));  // a new tensor's storage is its own
     const auto factor = static_cast<float>(1.0 / static_cast<double>(n));
     const auto shift = static_cast<float>(eps);
     const size_t rows = x.numel() / n;
@@ -116,7 +118,7 @@ base::Result<std::vector<Tensor>> multiply_then_add(std::span<const quant::Weigh
     const OutputAdds* adds;
     std::vector<size_t> widths;
     size_t m;
-  } context{&adds, {}, x.numel() / std::max<size_t>(1, x.sizes().back())};
+  } context{&adds, {}, input_rows(x)};
   for (const quant::WeightView* v : views) context.widths.push_back(v->rows());
   const quant::WeightView::Epilogue epilogue{
       .rows_done =
@@ -145,7 +147,7 @@ base::Result<Tensor> multiply_swiglu(const quant::WeightView& gate, const quant:
                                      const Tensor& x) {
   struct Context {
     size_t width, m;
-  } context{gate.rows(), x.numel() / std::max<size_t>(1, x.sizes().back())};
+  } context{gate.rows(), input_rows(x)};
   const quant::WeightView::Epilogue epilogue{
       .rows_done =
           [](void* c, std::span<float* const> y, size_t, size_t r0, size_t r1) {
