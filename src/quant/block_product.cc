@@ -58,6 +58,28 @@ size_t total_rows(std::span<const ProductPart> parts) {
   return n;
 }
 
+// The rows the loop runs over: all parts end to end, or (side by side) one part's.
+size_t loop_rows(std::span<const ProductPart> parts, const RowsDone& done) {
+  return done.side_by_side ? parts.front().w.rows : total_rows(parts);
+}
+
+// Runs run(part, r0, r1) on the rows of loop range [begin, end) and then the finished rows'
+// work of `done`.
+template <class Run>
+void chunk_rows(std::span<const ProductPart> parts, const RowsDone& done, size_t begin, size_t end,
+                Run run) {
+  if (!done.side_by_side) {
+    for_part_rows(parts, begin, end, [&](const ProductPart& part, size_t r0, size_t r1) {
+      run(part, r0, r1);
+      if (done.rows_done != nullptr)
+        done.rows_done(done.context, static_cast<size_t>(&part - parts.data()), r0, r1);
+    });
+    return;
+  }
+  for (const ProductPart& part : parts) run(part, begin, end);
+  if (done.rows_done != nullptr) done.rows_done(done.context, 0, begin, end);
+}
+
 // x as each part's kernel wants it: arranged copies shared by the parts of one kernel and
 // code width.
 class Inputs {
@@ -97,16 +119,17 @@ class Inputs {
 };
 
 base::Status multiply_by_rows(const KernelSet& set, std::span<const ProductPart> parts,
-                              const float* x, size_t m) {
+                              const float* x, size_t m, const RowsDone& done) {
   const size_t cols = parts.front().w.cols;
   Inputs inputs(x, m, cols);
   for (const ProductPart& part : parts) {
     TRY(inputs.prepare(kernels::dot_kernel_for(set, part.w), part.w.bits));
   }
+  const size_t side = done.side_by_side ? parts.size() : 1;
   const size_t grain =
-      std::max<size_t>(1, kMinChunkBytes / std::max<size_t>(1, row_bytes(parts.front().w)));
-  workers::parallel_for(total_rows(parts), grain, 1, [&](size_t begin, size_t end) {
-    for_part_rows(parts, begin, end, [&](const ProductPart& part, size_t r0, size_t r1) {
+      std::max<size_t>(1, kMinChunkBytes / std::max<size_t>(1, side * row_bytes(parts.front().w)));
+  workers::parallel_for(loop_rows(parts, done), grain, 1, [&](size_t begin, size_t end) {
+    chunk_rows(parts, done, begin, end, [&](const ProductPart& part, size_t r0, size_t r1) {
       const DotKernel& k = kernels::dot_kernel_for(set, part.w);
       k.rows(part.w, r0, r1, inputs.for_kernel(k, part.w.bits), m, part.y, part.w.rows);
     });
@@ -155,6 +178,30 @@ size_t total_panels(std::span<const ProductPart> parts) {
     n += (part.w.rows + height - 1) / height;
   }
   return n;
+}
+
+// The panels the loop runs over: all parts' end to end, or (side by side) one part's.
+size_t loop_panels(std::span<const ProductPart> parts, const RowsDone& done) {
+  return total_panels(done.side_by_side ? parts.first(1) : parts);
+}
+
+// Runs run(part, p0, p1) on the panels of loop range [begin, end) and then the finished
+// rows' work of `done`; side by side, each panel's rows of every part, then their work.
+template <class Run>
+void chunk_panels(std::span<const ProductPart> parts, const RowsDone& done, size_t begin,
+                  size_t end, Run run) {
+  if (!done.side_by_side) {
+    for_part_panels(parts, begin, end, [&](const ProductPart& part, size_t p0, size_t p1) {
+      run(part, p0, p1);
+      if (done.rows_done != nullptr)
+        done.rows_done(done.context, static_cast<size_t>(&part - parts.data()), p0, p1);
+    });
+    return;
+  }
+  for_part_panels(parts.first(1), begin, end, [&](const ProductPart&, size_t p0, size_t p1) {
+    for (const ProductPart& part : parts) run(part, p0, p1);
+    if (done.rows_done != nullptr) done.rows_done(done.context, 0, p0, p1);
+  });
 }
 
 // Panel rows [p0, p1) of one part decoded and multiplied through BLAS.
@@ -212,19 +259,32 @@ bool fits_blas(std::span<const ProductPart> parts, size_t m) {
 }  // namespace
 
 base::Status multiply(std::span<const ProductPart> parts, const float* x, size_t m) {
+  return multiply(parts, x, m, RowsDone{});
+}
+
+base::Status multiply(std::span<const ProductPart> parts, const float* x, size_t m,
+                      const RowsDone& done) {
   if (parts.empty() || m == 0) return {};
+  if (done.side_by_side) {
+    for (const ProductPart& part : parts) {
+      if (part.w.rows != parts.front().w.rows) {
+        return base::fail_message("Weights multiplied side by side differ in their rows");
+      }
+    }
+  }
   const KernelSet& set = kernels::active_set();
-  if (m <= kMaxDotRows) return multiply_by_rows(set, parts, x, m);
+  if (m <= kMaxDotRows) return multiply_by_rows(set, parts, x, m, done);
   const PanelKernel* kernel = set.panel;
-  if (kernel == nullptr && !fits_blas(parts, m)) return multiply_by_rows(set, parts, x, m);
+  if (kernel == nullptr && !fits_blas(parts, m)) return multiply_by_rows(set, parts, x, m, done);
   const size_t cols = parts.front().w.cols;
   // Each chunk is a few whole panels; a panel's decode is paid once for all m rows.
-  const size_t flops_per_row = 2 * m * cols;
+  const size_t side = done.side_by_side ? parts.size() : 1;
+  const size_t flops_per_row = 2 * m * cols * side;
   const size_t grain = std::max<size_t>(kPanelRows / 4, (size_t{4} << 20) / flops_per_row);
   if (kernel == nullptr) {
     const size_t grain_panels = std::max<size_t>(1, grain / panel_rows(cols));
-    workers::parallel_for(total_panels(parts), grain_panels, 1, [&](size_t begin, size_t end) {
-      for_part_panels(parts, begin, end, [&](const ProductPart& part, size_t p0, size_t p1) {
+    workers::parallel_for(loop_panels(parts, done), grain_panels, 1, [&](size_t begin, size_t end) {
+      chunk_panels(parts, done, begin, end, [&](const ProductPart& part, size_t p0, size_t p1) {
         multiply_panel(part, p0, p1, x, m);
       });
     });
@@ -239,8 +299,8 @@ base::Status multiply(std::span<const ProductPart> parts, const float* x, size_t
   workers::parallel_for(tiles, min_tiles, 1, [&](size_t t0, size_t t1) {
     kernel->arrange(x, m, cols, piece, t0, t1, arranged.get());
   });
-  workers::parallel_for(total_rows(parts), grain, 16, [&](size_t begin, size_t end) {
-    for_part_rows(parts, begin, end, [&](const ProductPart& part, size_t r0, size_t r1) {
+  workers::parallel_for(loop_rows(parts, done), grain, 16, [&](size_t begin, size_t end) {
+    chunk_rows(parts, done, begin, end, [&](const ProductPart& part, size_t r0, size_t r1) {
       multiply_packed(*kernel, part, r0, r1, x, arranged.get(), m);
     });
   });

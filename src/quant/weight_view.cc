@@ -163,4 +163,44 @@ base::Result<std::vector<Tensor>> WeightView::multiply_t_all(
   return out;
 }
 
+size_t WeightView::rows() const {
+  if (blocks_) return blocks_->rows;
+  return decoded_->rank() == 0 ? 0 : decoded_->sizes().front();
+}
+
+base::Result<std::vector<Tensor>> WeightView::multiply_t_fused(
+    std::span<const WeightView* const> views, const Tensor& x, const Epilogue& epilogue) {
+  for (const WeightView* v : views) {
+    if (!v->takes_in_place(x))
+      return base::fail_message("A fused weight product needs weights read in place");
+  }
+  TRY_ASSIGN(Tensor xc, x.contiguous());
+  const size_t m = xc.numel() / xc.sizes().back();
+  std::vector<Tensor> out;
+  std::vector<detail::ProductPart> parts;
+  std::vector<float*> y;
+  for (const WeightView* v : views) {
+    TRY_ASSIGN(Tensor t, new_f32(product_shape(xc, v->blocks_->rows), m * v->blocks_->rows));
+    parts.push_back({*v->blocks_, f32_data(t)});
+    y.push_back(f32_data(t));
+    out.push_back(std::move(t));
+  }
+  struct Bridge {
+    const Epilogue* epilogue;
+    std::span<float* const> y;
+  } bridge{&epilogue, y};
+  const detail::RowsDone done{
+      .rows_done =
+          [](void* context, size_t v, size_t r0, size_t r1) {
+            const auto* b = static_cast<const Bridge*>(context);
+            if (b->epilogue->rows_done != nullptr)
+              b->epilogue->rows_done(b->epilogue->context, b->y, v, r0, r1);
+          },
+      .context = &bridge,
+      .side_by_side = epilogue.side_by_side,
+  };
+  TRY(detail::multiply(parts, f32_data(xc), m, done));
+  return out;
+}
+
 }  // namespace quant

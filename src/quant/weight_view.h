@@ -32,6 +32,27 @@ class WeightView {
   // True when multiply_t(x) runs in place on the blocks (and so cannot fail but for memory).
   bool takes_in_place(const tensor::Tensor& x) const;
 
+  // Work on the outputs of multiply_t_fused inside its parallel loop, on the thread that
+  // computed them: once rows [r0, r1) of view v's product are done for every input row,
+  // rows_done(context, y, v, r0, r1) runs, y[i] pointing at view i's output (m x its rows,
+  // row-major). With side_by_side the views have equal rows, a chunk computes rows [r0, r1)
+  // of every view, and rows_done runs once for them with v = 0.
+  struct Epilogue {
+    void (*rows_done)(void* context, std::span<float* const> y, size_t v, size_t r0,
+                      size_t r1) = nullptr;
+    void* context = nullptr;
+    bool side_by_side = false;
+  };
+
+  // multiply_t_all in one parallel loop with the epilogue's work inside it. Needs every view
+  // to take x in place (and, side by side, equal rows); otherwise an error before anything
+  // runs.
+  static base::Result<std::vector<tensor::Tensor>> multiply_t_fused(
+      std::span<const WeightView* const> views, const tensor::Tensor& x, const Epilogue& epilogue);
+
+  // The weight's rows (its product's width), read in place or decoded: [rows, cols].
+  size_t rows() const;
+
  private:
   friend class LazyWeight;
   WeightView(const LazyWeight& weight, kernels::BlockMatrix blocks)

@@ -24,6 +24,12 @@ namespace quenvale {
 base::Result<tensor::Tensor> linear_forward(const quant::LazyWeight& weight,
                                             const tensor::Tensor& x);
 
+// linear_forward(weight, x) + residual, the tensor library's element-wise sum of equal
+// shapes (formed inside the product's loop when it can be, with the same values).
+base::Result<tensor::Tensor> linear_forward_add(const quant::LazyWeight& weight,
+                                                const tensor::Tensor& x,
+                                                const tensor::Tensor& residual);
+
 // A projection whose bias exists only when the model file holds it.
 struct LazyLinear {
   quant::LazyWeight weight;
@@ -58,8 +64,18 @@ struct LazyMlp {
   // x (b, s, hidden) or (m, hidden) -> the same shape.
   base::Result<tensor::Tensor> forward(const tensor::Tensor& x) const;
 
+  // forward(x) + residual, the tensor library's element-wise sum of equal shapes (formed
+  // inside the down product's loop when it can be, with the same values).
+  base::Result<tensor::Tensor> forward_add(const tensor::Tensor& x,
+                                           const tensor::Tensor& residual) const;
+
  private:
-  base::Result<std::vector<tensor::Tensor>> gate_and_up(const tensor::Tensor& x) const;
+  // silu(gate(x)) * up(x): inside the gate and up products' loop when both weights are read
+  // in place, else the tensor library's operations on their results.
+  base::Result<tensor::Tensor> swiglu(const tensor::Tensor& x) const;
+  // down(p), plus the residual when there is one.
+  base::Result<tensor::Tensor> down_add(const tensor::Tensor& p,
+                                        const tensor::Tensor* residual) const;
 };
 
 }  // namespace quenvale

@@ -94,7 +94,8 @@ class InferenceEngine {
   // Takes the normed input by value and lets it go once the projections are made.
   base::Result<tensor::Tensor> turbo_attention_block(const LayerWeights& layer,
                                                      tensor::Tensor normed,
-                                                     turbo::TurboState& state, float scale) const;
+                                                     turbo::TurboState& state, float scale,
+                                                     const tensor::Tensor& residual) const;
 
   std::shared_ptr<quibe::PoolManager> pool_manager_;
   std::string actor_;

@@ -150,11 +150,9 @@ base::Result<Tensor> InferenceEngine::ghost_layer(const LayerWeights& layer,
                                     turbo::AttentionConfig{.scale = std::nullopt, .causal = true}));
   TRY_ASSIGN(Tensor at, a.transpose(1, 2));
   TRY_ASSIGN(Tensor merged, at.reshape({b, s, layer.num_heads * layer.head_dim}));
-  TRY_ASSIGN(Tensor o, linear_forward(layer.o_proj, merged));
-  TRY_ASSIGN(Tensor x1, o.add(x));
+  TRY_ASSIGN(Tensor x1, linear_forward_add(layer.o_proj, merged, x));
   TRY_ASSIGN(Tensor h2, layer.post_attention_layernorm.forward(x1));
-  TRY_ASSIGN(Tensor m, layer.mlp.forward(h2));
-  return m.add(x1);
+  return layer.mlp.forward_add(h2, x1);
 }
 
 }  // namespace quenvale

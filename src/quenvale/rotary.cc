@@ -89,6 +89,36 @@ base::Result<Tensor> apply_rotary_emb(const Tensor& x, const Tensor& sin, const 
   return Tensor::cat(parts, -1);
 }
 
+RotaryAngles rotary_angles(size_t seq, uint64_t head_dim, uint64_t offset, float theta) {
+  RotaryAngles angles;
+  angles.half = head_dim / 2;
+  const float dim = static_cast<float>(head_dim);
+  angles.cos.reserve(seq * angles.half);
+  angles.sin.reserve(seq * angles.half);
+  for (size_t p = 0; p < seq; ++p) {
+    const float t = static_cast<float>(offset + p);
+    for (size_t i = 0; i < angles.half; ++i) {
+      const float angle = inverse_frequency(i, dim, theta) * t;
+      angles.cos.push_back(std::cos(angle));
+      angles.sin.push_back(std::sin(angle));
+    }
+  }
+  return angles;
+}
+
+// The products and the sum in rotate()'s order: y * cos, then the turned value (-y2 or y1)
+// times sin, then their sum.
+void rotate_head(const float* y, const RotaryAngles& angles, size_t p, float* out) {
+  const size_t half = angles.half;
+  const float* c = angles.cos.data() + p * half;
+  const float* s = angles.sin.data() + p * half;
+  for (size_t i = 0; i < half; ++i) {
+    const float turned = -y[half + i];
+    out[i] = y[i] * c[i] + turned * s[i];
+  }
+  for (size_t i = 0; i < half; ++i) out[half + i] = y[half + i] * c[i] + y[i] * s[i];
+}
+
 base::Result<std::pair<Tensor, Tensor>> apply_rotary_at_offset(const Tensor& q, const Tensor& k,
                                                                uint64_t offset, float theta) {
   TRY_ASSIGN(auto qdims, q.dims4());
@@ -99,24 +129,11 @@ base::Result<std::pair<Tensor, Tensor>> apply_rotary_at_offset(const Tensor& q, 
         fmt::format("Rotary keys of shape {} do not match queries of shape {}",
                     tensor::shape_string(k.sizes()), tensor::shape_string(q.sizes())));
   }
-  const size_t half = head_dim / 2;
-  const float dim = static_cast<float>(head_dim);
-
-  std::vector<float> cosines;
-  std::vector<float> sines;
-  cosines.reserve(seq * half);
-  sines.reserve(seq * half);
-  for (size_t p = 0; p < seq; ++p) {
-    const float t = static_cast<float>(offset + p);
-    for (size_t i = 0; i < half; ++i) {
-      const float angle = inverse_frequency(i, dim, theta) * t;
-      cosines.push_back(std::cos(angle));
-      sines.push_back(std::sin(angle));
-    }
-  }
+  RotaryAngles angles = rotary_angles(seq, head_dim, offset, theta);
+  const size_t half = angles.half;
   const Shape table_shape = {1, 1, seq, half};
-  TRY_ASSIGN(Tensor cos, Tensor::from_f32(std::move(cosines), table_shape, q.device()));
-  TRY_ASSIGN(Tensor sin, Tensor::from_f32(std::move(sines), table_shape, q.device()));
+  TRY_ASSIGN(Tensor cos, Tensor::from_f32(std::move(angles.cos), table_shape, q.device()));
+  TRY_ASSIGN(Tensor sin, Tensor::from_f32(std::move(angles.sin), table_shape, q.device()));
   TRY_ASSIGN(Tensor cos2, doubled(cos));
   TRY_ASSIGN(Tensor sin2, doubled(sin));
 

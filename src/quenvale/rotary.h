@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/tensor/tensor.h"
@@ -29,6 +30,19 @@ base::Result<std::pair<tensor::Tensor, tensor::Tensor>> build_rope_tables(uint64
 // the tables' rows (narrowing error), tables not head_dim / 2 wide (shape error).
 base::Result<tensor::Tensor> apply_rotary_emb(const tensor::Tensor& x, const tensor::Tensor& sin,
                                               const tensor::Tensor& cos);
+
+// The cosines and sines apply_rotary_at_offset turns by: row p, column i for the angle
+// (offset + p) x 1 / theta^((i + i) / head_dim), half = head_dim / 2 columns.
+struct RotaryAngles {
+  size_t half = 0;
+  std::vector<float> cos;  // seq x half
+  std::vector<float> sin;
+};
+RotaryAngles rotary_angles(size_t seq, uint64_t head_dim, uint64_t offset, float theta);
+
+// One head vector y of 2 * angles.half values turned by row p of the angles into out, with
+// apply_rotary_at_offset's values: y * cos + rotate_half(y) * sin, element by element.
+void rotate_head(const float* y, const RotaryAngles& angles, size_t p, float* out);
 
 // Rotates q (batch, heads, seq, head_dim) and k (batch, kv_heads, seq, head_dim) as the
 // absolute positions offset .. offset + seq - 1 with base theta, computing the angles afresh

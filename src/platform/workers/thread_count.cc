@@ -1,4 +1,5 @@
-// How many threads a loop may use: the override, the environment or the affinity mask.
+// How many threads a loop may use (the override, the environment or the affinity mask), and
+// the count of loops handed to the pool.
 #include <sched.h>
 
 #include <algorithm>
@@ -45,12 +46,22 @@ int default_count() {
 }
 
 std::atomic<int> g_override{0};
+std::atomic<uint64_t> g_pool_loops{0};
 
 }  // namespace
 
 int thread_count() {
   const int n = g_override.load(std::memory_order_relaxed);
   return n > 0 ? n : default_count();
+}
+
+uint64_t pool_loops() {
+  return g_pool_loops.load(std::memory_order_relaxed);
+}
+
+void detail::count_loop(size_t total, size_t min_per_chunk) {
+  if (in_parallel() || total / std::max<size_t>(min_per_chunk, 1) < 2 || thread_count() < 2) return;
+  g_pool_loops.fetch_add(1, std::memory_order_relaxed);
 }
 
 void set_thread_count(int n) {

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -61,9 +62,19 @@ class ChunkBody {
 void parallel_for_chunks(size_t total, size_t min_per_chunk, size_t align, ChunkBody body,
                          size_t chunks_per_thread = 4);
 
+// Loops since the process started that were cut into at least two chunks for the pool
+// (parallel_for's test: several threads, at least two chunks of min_per_chunk items, not
+// inside a loop). Counted by parallel_for; for benchmarks.
+uint64_t pool_loops();
+
+namespace detail {
+void count_loop(size_t total, size_t min_per_chunk);
+}  // namespace detail
+
 template <class F>
 void parallel_for(size_t total, size_t min_per_chunk, size_t align, F&& body,
                   size_t chunks_per_thread = 4) {
+  detail::count_loop(total, min_per_chunk);
   parallel_for_chunks(total, min_per_chunk, align, ChunkBody(body), chunks_per_thread);
 }
 
