@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "kernels/coding.h"
 #include "platform/base/console.h"
 #include "platform/base/utf8.h"
+#include "platform/workers/workers.h"
 #include "quant/file_bytes.h"
 
 namespace quant {
@@ -25,6 +27,38 @@ base::Error record_past_end(uint64_t record_offset, const char* part, uint64_t f
                   record_offset, part, file_len));
 }
 
+// Blocks whose headers a chunk of the equal-length check reads, at least: the check of a large
+// weight is spread over the pool (the scan of a file is bound by memory and address
+// translation, not arithmetic).
+constexpr uint32_t kCheckGrain = 8192;
+
+// The blocks from `pos` on that have `payload_len`, up to `num_blocks`: their headers sit
+// at known strides, so they are read without one waiting on another (a walk by lengths
+// would wait on each header in turn), in parallel chunks for large records. Counts only
+// blocks whose header lies in the file.
+uint32_t equal_blocks(std::span<const std::byte> file, uint64_t pos, uint32_t num_blocks,
+                      uint32_t payload_len) {
+  const uint64_t len = file.size(), step = kBlockHeaderBytes + payload_len;
+  if (pos + kBlockHeaderBytes > len) return 0;
+  const uint64_t in_file = (len - pos - kBlockHeaderBytes) / step + 1;
+  const auto n = static_cast<uint32_t>(std::min<uint64_t>(num_blocks, in_file));
+  // Per chunk of kCheckGrain blocks: its first block of another length, or its end.
+  std::vector<uint32_t> first_other((n + kCheckGrain - 1) / kCheckGrain);
+  workers::parallel_for(first_other.size(), 1, 1, [&](size_t c0, size_t c1) {
+    for (size_t c = c0; c < c1; ++c) {
+      auto b = static_cast<uint32_t>(c * kCheckGrain);
+      const uint32_t end = std::min<uint32_t>(n, b + kCheckGrain);
+      while (b < end && read_u32(file, pos + b * step + 8) == payload_len) ++b;
+      first_other[c] = b;
+    }
+  });
+  for (size_t c = 0; c < first_other.size(); ++c) {
+    const uint32_t end = std::min<uint64_t>(n, (c + 1) * uint64_t{kCheckGrain});
+    if (first_other[c] < end) return first_other[c];
+  }
+  return n;
+}
+
 // Jumps over a record's blocks by their payload lengths, reading only the 12-byte headers,
 // and notes what it saw of them in `chain`. Stops early when fewer than 12 bytes remain; the
 // result may lie past the end of the file.
@@ -32,13 +66,20 @@ uint64_t skip_blocks(std::span<const std::byte> file, uint64_t pos, uint32_t num
                      BlockChain& chain) {
   const uint64_t len = file.size();
   chain = BlockChain{.in_file = true, .uniform = true, .payload_len = 0};
-  for (uint32_t b = 0; b < num_blocks; ++b) {
+  uint32_t b = 0;
+  if (num_blocks > 0 && pos + kBlockHeaderBytes <= len) {
+    chain.payload_len = read_u32(file, pos + 8);
+    b = equal_blocks(file, pos, num_blocks, chain.payload_len);
+    chain.leading = b;
+    chain.last_payload_len = chain.payload_len;
+    pos += b * (kBlockHeaderBytes + chain.payload_len);
+  }
+  for (; b < num_blocks; ++b) {
     if (pos + kBlockHeaderBytes > len) {
       chain.in_file = false;
       break;
     }
     const uint32_t payload_len = read_u32(file, pos + 8);
-    if (b == 0) chain.payload_len = payload_len;
     chain.uniform = chain.uniform && payload_len == chain.payload_len;
     if (chain.uniform) chain.leading = b + 1;
     chain.last_payload_len = payload_len;

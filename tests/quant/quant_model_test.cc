@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/workers/workers.h"
 #include "quant/quant_model.h"
 #include "support/qvl_writer.h"
 
@@ -157,6 +158,73 @@ TEST_F(QuantModelTest, QuietScanEnds) {
     EXPECT_EQ(r.out, scan_line(c.count_line) + kLoaded) << c.what;
     EXPECT_EQ(r.model->tensor_count(), c.entries) << c.what;
   }
+}
+
+// What the scan notes of a record's blocks: whether they lie in the file, how many leading
+// blocks share the first one's payload length, and the last one's length; the next record
+// starts where the blocks' lengths say.
+TEST_F(QuantModelTest, TheScanNotesEachRecordsBlocks) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> lengths;  // payload lengths written
+    uint32_t announced;             // the record's block count
+    size_t cut;                     // bytes dropped from the end of the file
+    quant::BlockChain chain;
+  };
+  const std::vector<Case> cases = {
+      {"equal blocks", {136, 136, 136}, 3, 0, {true, true, 136, 3, 136}},
+      {"a short last block", {136, 136, 40}, 3, 0, {true, false, 136, 2, 40}},
+      {"a change in the middle", {136, 40, 136, 136}, 4, 0, {true, false, 136, 1, 136}},
+      {"no blocks", {}, 0, 0, {true, true, 0, 0, 0}},
+      {"empty payloads", {0, 0, 0}, 3, 0, {true, true, 0, 3, 0}},
+      {"one block", {7}, 1, 0, {true, true, 7, 1, 7}},
+      {"the last payload cut short", {136, 136, 136}, 3, 10, {false, false, 136, 3, 136}},
+      {"the last header cut short", {136, 136, 136}, 3, 136 + 6, {false, false, 136, 2, 136}},
+      {"more blocks announced than present", {64, 64}, 9, 0, {false, false, 64, 2, 64}},
+      {"a cut after a change", {64, 64, 30, 30}, 4, 31, {false, false, 64, 2, 30}},
+  };
+  for (const Case& c : cases) {
+    QvlBuilder b;
+    b.record("w", 4, c.announced, 256);
+    for (uint32_t len : c.lengths) b.block(1, 0, std::vector<uint8_t>(len, 0x5a));
+    b.cut(c.cut);
+    Opened r = open(b);
+    ASSERT_TRUE(r.model) << c.what << ": " << r.model.error().message();
+    const quant::QuantModel::Entry* entry = r.model->find_entry("w");
+    ASSERT_NE(entry, nullptr) << c.what;
+    EXPECT_EQ(entry->chain, c.chain) << c.what;
+  }
+  // Equal blocks scanned ahead still end where the lengths say: the next record is found.
+  QvlBuilder b;
+  b.record("a", 4, 40, 40 * 256);
+  for (int i = 0; i < 39; ++i) b.block(1, 0, std::vector<uint8_t>(128, 1));
+  b.block(1, 0, std::vector<uint8_t>(16, 1));
+  b.tensor("b", Coding::kRaw, std::vector<float>{1, 2, 3});
+  const uint64_t b_offset = b.last_data_offset();
+  Opened r = open(b);
+  ASSERT_TRUE(r.model) << r.model.error().message();
+  EXPECT_EQ(r.model->find_entry("a")->chain, (quant::BlockChain{true, false, 128, 39, 16}));
+  ASSERT_NE(r.model->find("b"), nullptr);
+  EXPECT_EQ(r.model->find("b")->data_offset, b_offset);
+
+  // Long records, checked in parallel pieces: the first block of another length wins,
+  // wherever it falls among the pieces.
+  workers::set_thread_count(4);
+  for (uint32_t other : {0u, 100u, 8191u, 8192u, 8292u, 19999u, 20000u}) {
+    QvlBuilder many;
+    many.record("w", 4, 20000, 20000 * 256);
+    for (uint32_t i = 0; i < 20000; ++i) {
+      many.block(1, 0, std::vector<uint8_t>(i == other || i == 15000 ? 5 : 4, 1));
+    }
+    const uint32_t leading = std::min(other, 15000u);
+    Opened m = open(many);
+    ASSERT_TRUE(m.model) << m.model.error().message();
+    EXPECT_EQ(m.model->find_entry("w")->chain,
+              (quant::BlockChain{true, false, leading == 0 ? 5u : 4u, leading == 0 ? 1u : leading,
+                                 other == 19999 ? 5u : 4u}))
+        << other;
+  }
+  workers::set_thread_count(0);
 }
 
 TEST_F(QuantModelTest, DuplicateNameKeepsTheLaterRecord) {
