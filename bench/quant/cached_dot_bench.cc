@@ -7,6 +7,7 @@
 //   build/bench/quant/quant_bench --benchmark_filter=CachedDot --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -57,13 +58,19 @@ void BM_CachedDot(benchmark::State& state, std::string_view set_name, int bits) 
                                .cols = cols};
   const kernels::DotKernel& k = kernels::dot_kernel_for(*set, w);
   const std::vector<float> x = qvl_testing::random_values(m * cols, 3);
-  std::vector<float> xa(x);
-  if (k.arrange != nullptr) {
-    for (size_t i = 0; i < m; ++i) k.arrange(bits, x.data() + i * cols, cols, xa.data() + i * cols);
+  // x on a cache line, as products arrange it.
+  std::vector<float> storage(x.size() + 16);
+  float* xa = storage.data() + (16 - reinterpret_cast<uintptr_t>(storage.data()) / 4 % 16) % 16;
+  for (size_t i = 0; i < m; ++i) {
+    if (k.arrange != nullptr) {
+      k.arrange(bits, x.data() + i * cols, cols, xa + i * cols);
+    } else {
+      std::copy_n(x.data() + i * cols, cols, xa + i * cols);
+    }
   }
   std::vector<float> y(m * rows);
   for (auto _ : state) {
-    k.rows(w, 0, rows, xa.data(), m, y.data(), rows);
+    k.rows(w, 0, rows, xa, m, y.data(), rows);
     benchmark::DoNotOptimize(y.data());
     benchmark::ClobberMemory();
   }
