@@ -135,7 +135,7 @@ struct Avx512 {
   static constexpr size_t kStep = 64;
   using Acc = Sums;
   // 4-bit rows keep eight sums, so that the multiply-adds' latency is hidden, and go two at a
-  // time when they can, one step a row meeting the same x.
+  // time when they can, the steps of both using the same loads of x.
   template <int Bits>
   static constexpr int kSumSets = Bits == 4 ? 2 : 1;
   template <int Bits>
