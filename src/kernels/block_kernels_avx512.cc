@@ -60,6 +60,28 @@ inline void step4(const uint8_t* codes, const float* x, __m512 table, Sums& acc)
                           _mm512_loadu_ps(x + 48), acc.d);
 }
 
+// step4 of two rows at once, x's loads shared.
+inline void pair_step4(const uint8_t* codes_a, const uint8_t* codes_b, const float* x,
+                       __m512 table_a, __m512 table_b, Sums& a, Sums& b) {
+  auto load = [](const uint8_t* p) {
+    return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  };
+  const __m512i ca = load(codes_a), cb = load(codes_b);
+  const __m512 x0 = _mm512_loadu_ps(x), x1 = _mm512_loadu_ps(x + 16), x2 = _mm512_loadu_ps(x + 32),
+               x3 = _mm512_loadu_ps(x + 48);
+  auto value = [](__m512i codes, int shift, __m512 table) {
+    return _mm512_permutexvar_ps(_mm512_srli_epi32(codes, shift), table);
+  };
+  a.a = _mm512_fmadd_ps(_mm512_permutexvar_ps(ca, table_a), x0, a.a);
+  b.a = _mm512_fmadd_ps(_mm512_permutexvar_ps(cb, table_b), x0, b.a);
+  a.b = _mm512_fmadd_ps(value(ca, 4, table_a), x1, a.b);
+  b.b = _mm512_fmadd_ps(value(cb, 4, table_b), x1, b.b);
+  a.c = _mm512_fmadd_ps(value(ca, 8, table_a), x2, a.c);
+  b.c = _mm512_fmadd_ps(value(cb, 8, table_b), x2, b.c);
+  a.d = _mm512_fmadd_ps(value(ca, 12, table_a), x3, a.d);
+  b.d = _mm512_fmadd_ps(value(cb, 12, table_b), x3, b.d);
+}
+
 // 64 values of a 2-bit block from 16 payload bytes.
 inline void step2(const uint8_t* codes, const float* x, __m512 table, Sums& acc) {
   const __m512i mask = _mm512_set1_epi32(3);
@@ -112,9 +134,12 @@ struct Avx512 {
   static constexpr size_t kLanes = 16;
   static constexpr size_t kStep = 64;
   using Acc = Sums;
-  // 4-bit rows keep eight sums, so that the multiply-adds' latency is hidden.
+  // 4-bit rows keep eight sums, so that the multiply-adds' latency is hidden, and go two at a
+  // time when they can, the steps of both using the same loads of x.
   template <int Bits>
   static constexpr int kSumSets = Bits == 4 ? 2 : 1;
+  template <int Bits>
+  static constexpr bool kPairSteps = Bits == 4;
 
   // 4-bit codes are read four to a 16-bit word (step4), as 2-bit codes are four to a byte.
   static void arrange(int bits, const float* x, size_t cols, float* out) {
@@ -149,6 +174,12 @@ struct Avx512 {
     if constexpr (Bits == 8) step8(codes, x, k.scale, k.min, acc);
     if constexpr (Bits == 4) step4(codes, x, k, acc);
     if constexpr (Bits == 2) step2(codes, x, k, acc);
+  }
+
+  template <int Bits>
+  static void pair_step(const uint8_t* codes_a, const uint8_t* codes_b, const float* x,
+                        __m512 table_a, __m512 table_b, Sums& a, Sums& b) {
+    pair_step4(codes_a, codes_b, x, table_a, table_b, a, b);
   }
 };
 

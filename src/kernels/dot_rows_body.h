@@ -18,6 +18,13 @@
 //     float Acc::sum_with(const Acc& other) const;
 //     // Optional: x arranged for rows() (default arrange_by_code with kLanes lanes).
 //     static void arrange(int bits, const float* x, size_t cols, float* out);
+//     // Optional: rows of whole blocks two at a time, the steps of both sharing x's loads;
+//     // each row's sums in exactly the order of its own dot_row.
+//     template <int Bits> static constexpr bool kPairSteps;
+//     template <int Bits> static void pair_step(const uint8_t* codes_a,
+//                                               const uint8_t* codes_b, const float* x,
+//                                               const Consts& ka, const Consts& kb,
+//                                               Acc& acc_a, Acc& acc_b);
 //   };
 //
 // A step takes kStep values from kStep * Bits / 8 payload bytes; the values are exactly the
@@ -83,9 +90,72 @@ float dot_row(const BlockMatrix& w, size_t r, const float* x) {
 }
 
 template <class Isa, int Bits>
+constexpr bool pair_steps() {
+  if constexpr (requires { Isa::template kPairSteps<Bits>; }) {
+    return Isa::template kPairSteps<Bits>;
+  } else {
+    return false;
+  }
+}
+
+// dot_row of rows a and b of whole blocks, in one pass over x: *ya and *yb as dot_row gives
+// them, bit for bit (the same steps into the same sums, in the same order).
+template <class Isa, int Bits>
+void dot_pair(const BlockMatrix& w, size_t a, size_t b, const float* x, float* ya, float* yb) {
+  typename Isa::Acc acc_a, acc_b;
+  [[maybe_unused]] typename Isa::Acc second_a, second_b;  // only with two sets of sums
+  const size_t blocks = w.cols / kBlockValues, stride = w.stride;
+  const uint8_t* ha = w.base + a * blocks * stride;
+  const uint8_t* hb = w.base + b * blocks * stride;
+  for (size_t j = 0; j < w.cols; j += kBlockValues, ha += stride, hb += stride) {
+    const auto ka = Isa::template block<Bits>(ha), kb = Isa::template block<Bits>(hb);
+    const uint8_t* ca = ha + kBlockHeaderBytes;
+    const uint8_t* cb = hb + kBlockHeaderBytes;
+    constexpr size_t kStepBytes = Isa::kStep * Bits / 8;
+    // A block's steps unrolled: the pass is short and the loads run ahead.
+    if constexpr (sum_sets<Isa, Bits>() == 2) {
+#pragma GCC unroll 8
+      for (size_t c = 0, o = 0; c < kBlockValues; c += 2 * Isa::kStep, o += 2 * kStepBytes) {
+        Isa::template pair_step<Bits>(ca + o, cb + o, x + j + c, ka, kb, acc_a, acc_b);
+        const size_t c1 = c + Isa::kStep, o1 = o + kStepBytes;
+        Isa::template pair_step<Bits>(ca + o1, cb + o1, x + j + c1, ka, kb, second_a, second_b);
+      }
+    } else {
+#pragma GCC unroll 8
+      for (size_t c = 0, o = 0; c < kBlockValues; c += Isa::kStep, o += kStepBytes) {
+        Isa::template pair_step<Bits>(ca + o, cb + o, x + j + c, ka, kb, acc_a, acc_b);
+      }
+    }
+  }
+  if constexpr (sum_sets<Isa, Bits>() == 2) {
+    *ya = acc_a.sum_with(second_a);
+    *yb = acc_b.sum_with(second_b);
+  } else {
+    *ya = acc_a.sum();
+    *yb = acc_b.sum();
+  }
+}
+
+// Rows of whole blocks, with pair steps, go two at a time: row r with row r + h, h half the
+// rows, so that the pass reads two streams of weights far apart. Each row's value is the
+// one dot_row gives, however the rows are split into chunks.
+template <class Isa, int Bits>
 void rows_of(const BlockMatrix& w, size_t r0, size_t r1, const float* x, size_t m, float* y,
              size_t y_stride) {
-  for (size_t r = r0; r < r1; ++r) {
+  size_t r = r0;
+  if constexpr (pair_steps<Isa, Bits>()) {
+    if (w.cols % kBlockValues == 0) {
+      const size_t h = (r1 - r0) / 2;
+      for (; r < r0 + h; ++r) {
+        for (size_t i = 0; i < m; ++i) {
+          float* yi = y + i * y_stride;
+          dot_pair<Isa, Bits>(w, r, r + h, x + i * w.cols, yi + r, yi + r + h);
+        }
+      }
+      r = r0 + 2 * h;
+    }
+  }
+  for (; r < r1; ++r) {
     for (size_t i = 0; i < m; ++i) y[i * y_stride + r] = dot_row<Isa, Bits>(w, r, x + i * w.cols);
   }
 }

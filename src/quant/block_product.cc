@@ -86,12 +86,17 @@ class Inputs {
  public:
   Inputs(const float* x, size_t m, size_t cols) : x_(x), m_(m), cols_(cols) {}
 
+  // The copy starts on a cache line (the kernels' vector loads of x then never straddle
+  // two lines), and so does each input row of it when cols is a multiple of 16.
   base::Status prepare(const DotKernel& k, int bits) {
     if (k.arrange == nullptr || find(k, bits) != nullptr) return {};
-    std::unique_ptr<float[]> copy(new (std::nothrow) float[m_ * cols_]);
+    std::unique_ptr<float[]> copy(new (std::nothrow) float[m_ * cols_ + kLineFloats]);
     if (!copy) return base::fail_message("Not enough memory for the input of a weight product");
-    for (size_t i = 0; i < m_; ++i) k.arrange(bits, x_ + i * cols_, cols_, copy.get() + i * cols_);
-    arranged_.push_back({&k, bits, std::move(copy)});
+    void* start = copy.get();
+    size_t space = (m_ * cols_ + kLineFloats) * sizeof(float);
+    auto* x = static_cast<float*>(std::align(64, m_ * cols_ * sizeof(float), start, space));
+    for (size_t i = 0; i < m_; ++i) k.arrange(bits, x_ + i * cols_, cols_, x + i * cols_);
+    arranged_.push_back({&k, bits, std::move(copy), x});
     return {};
   }
 
@@ -101,14 +106,16 @@ class Inputs {
   }
 
  private:
+  static constexpr size_t kLineFloats = 64 / sizeof(float);
   struct Arranged {
     const DotKernel* kernel;
     int bits;
-    std::unique_ptr<float[]> x;
+    std::unique_ptr<float[]> storage;
+    const float* x;  // inside storage, on a cache line
   };
   const float* find(const DotKernel& k, int bits) const {
     for (const Arranged& a : arranged_) {
-      if (a.kernel == &k && a.bits == bits) return a.x.get();
+      if (a.kernel == &k && a.bits == bits) return a.x;
     }
     return nullptr;
   }

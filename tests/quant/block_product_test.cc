@@ -321,6 +321,34 @@ TEST_P(BlockKernelTest, VariantsAgreeWithThePlainKernel) {
   }
 }
 
+// A row's value does not depend on the rows it is computed with (the chunks of a parallel
+// loop): all rows at once, one at a time and split unevenly give the same bits.
+TEST_P(BlockKernelTest, RowsGiveTheSameBitsInAnyChunks) {
+  const size_t rows = 13, cols = 512;  // rows of whole blocks
+  for (int bits : {2, 4, 8, 32}) {
+    const Blocks blocks = random_blocks(bits, rows * cols, static_cast<uint32_t>(bits) + 40);
+    const auto w = blocks.matrix(bits, rows, cols);
+    const kernels::DotKernel& k = kernels::dot_kernel_for(kernels::active_set(), w);
+    for (size_t m : {size_t{1}, size_t{2}}) {
+      SCOPED_TRACE(testing::Message() << bits << " bits, m " << m);
+      const std::vector<float> x = qvl_testing::random_values(m * cols, 6);
+      std::vector<float> xa(x);
+      for (size_t i = 0; k.arrange != nullptr && i < m; ++i) {
+        k.arrange(bits, x.data() + i * cols, cols, xa.data() + i * cols);
+      }
+      std::vector<float> whole(m * rows), single(m * rows), split(m * rows);
+      k.rows(w, 0, rows, xa.data(), m, whole.data(), rows);
+      for (size_t r = 0; r < rows; ++r) k.rows(w, r, r + 1, xa.data(), m, single.data(), rows);
+      k.rows(w, 0, 5, xa.data(), m, split.data(), rows);
+      k.rows(w, 5, rows, xa.data(), m, split.data(), rows);
+      for (size_t i = 0; i < whole.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(single[i]), std::bit_cast<uint32_t>(whole[i])) << i;
+        ASSERT_EQ(std::bit_cast<uint32_t>(split[i]), std::bit_cast<uint32_t>(whole[i])) << i;
+      }
+    }
+  }
+}
+
 // A matrix whose last block is short, in a buffer that ends where its payload ends: every
 // kernel reads inside it (the sanitizer build checks) and gives the decoded values' sums.
 TEST_P(BlockKernelTest, AShortLastBlockIsReadOnlyToItsEnd) {
