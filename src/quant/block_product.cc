@@ -216,6 +216,18 @@ void multiply_panel(const ProductPart& part, size_t p0, size_t p1, const float* 
   tensor::gemm_abt(m, p1 - p0, w.cols, x, w.cols, panel, w.cols, part.y + p0, w.rows);
 }
 
+// Asks for the block at position k0 of rows [r0, r0 + n) of w (whole blocks of 256 values
+// per row, as pack_blocks reads them) to be brought into the second-level cache: a hint,
+// which changes no value and never faults.
+void prefetch_blocks(const BlockMatrix& w, size_t r0, size_t n, size_t k0) {
+  constexpr size_t kLine = 64;
+  for (size_t r = r0; r < r0 + n; ++r) {
+    const uint8_t* block = w.base + (r * w.cols + k0) / kBlockValues * w.stride;
+    for (size_t b = 0; b < w.stride; b += kLine) __builtin_prefetch(block + b, 0, 2);
+    __builtin_prefetch(block + w.stride - 1, 0, 2);
+  }
+}
+
 // Rows [r0, r1) of one part through the panel kernel: each panel is decoded and packed a
 // piece of positions at a time, and every input row meets the piece while it is in cache.
 // Pieces the kernel packs straight from the blocks go, for up to kGroupWiseRows input rows,
@@ -238,7 +250,19 @@ void multiply_packed(const PanelKernel& kernel, const ProductPart& part, size_t 
       };
       size_t q0 = p0, nq = m <= kGroupWiseRows ? std::min(kernel.group, n) : n;
       if (kernel.pack_blocks != nullptr && kernel.pack_blocks(w, q0, nq, k0, kc, packed)) {
-        for (multiply_rows(q0, nq); (q0 += nq) < p0 + n; multiply_rows(q0, nq)) {
+        // While the rows multiply, the blocks packed next are fetched: this piece's next
+        // group, else the panel's rows at the next piece, else the next panel's first piece.
+        for (;;) {
+          const size_t next = q0 + nq;
+          if (next < p0 + n) {
+            prefetch_blocks(w, next, std::min(nq, p0 + n - next), k0);
+          } else if (k0 + piece < w.cols) {
+            prefetch_blocks(w, p0, std::min(nq, n), k0 + piece);
+          } else if (p0 + n < r1) {
+            prefetch_blocks(w, p0 + n, std::min(nq, r1 - p0 - n), 0);
+          }
+          multiply_rows(q0, nq);
+          if ((q0 = next) >= p0 + n) break;
           nq = std::min(kernel.group, p0 + n - q0);
           kernel.pack_blocks(w, q0, nq, k0, kc, packed);
         }
