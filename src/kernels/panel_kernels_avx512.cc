@@ -192,17 +192,27 @@ size_t tile_rows(size_t m) {
   return (m + tiles - 1) / tiles;
 }
 
+// Each run of 16 positions of a tile's rows (zeros below the tile) is transposed, and
+// position c's h values stored together.
 void arrange(const float* x, size_t m, size_t cols, size_t piece, size_t t0, size_t t1,
              float* out) {
   const size_t height = tile_rows(m);
   for (size_t t = t0; t < t1; ++t) {
     const size_t i0 = t * height, h = std::min(height, m - i0);
+    const __mmask16 tile_lanes = lanes_mask(h);
     for (size_t k0 = 0; k0 < cols; k0 += piece) {
       const size_t kc = std::min(piece, cols - k0);
       float* dst = out + i0 * cols + k0 * h;
-      for (size_t i = 0; i < h; ++i) {
-        const float* src = x + (i0 + i) * cols + k0;
-        for (size_t k = 0; k < kc; ++k) dst[k * h + i] = src[k];
+      for (size_t k = 0; k < kc; k += 16) {
+        const size_t n = std::min<size_t>(16, kc - k);
+        const __mmask16 mask = lanes_mask(n);
+        __m512 r[16];
+        for (size_t i = 0; i < 16; ++i) {
+          r[i] = i < h ? _mm512_maskz_loadu_ps(mask, x + (i0 + i) * cols + k0 + k)
+                       : _mm512_setzero_ps();
+        }
+        transpose16(r);
+        for (size_t c = 0; c < n; ++c) _mm512_mask_storeu_ps(dst + (k + c) * h, tile_lanes, r[c]);
       }
     }
   }
