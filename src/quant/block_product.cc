@@ -221,8 +221,10 @@ void multiply_panel(const ProductPart& part, size_t p0, size_t p1, const float* 
 // which changes no value and never faults.
 void prefetch_blocks(const BlockMatrix& w, size_t r0, size_t n, size_t k0) {
   constexpr size_t kLine = 64;
-  for (size_t r = r0; r < r0 + n; ++r) {
-    const uint8_t* block = w.base + (r * w.cols + k0) / kBlockValues * w.stride;
+  const size_t row_bytes = w.cols / kBlockValues * w.stride;
+  const uint8_t* first = w.base + (r0 * w.cols + k0) / kBlockValues * w.stride;
+  for (size_t r = 0; r < n; ++r) {
+    const uint8_t* block = first + r * row_bytes;
     for (size_t b = 0; b < w.stride; b += kLine) __builtin_prefetch(block + b, 0, 2);
     __builtin_prefetch(block + w.stride - 1, 0, 2);
   }
