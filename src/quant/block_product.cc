@@ -33,8 +33,10 @@ constexpr size_t kPieceCols = 256;
 // Up to this many input rows (a piece of them, m * 256 floats, fits a core's share of the
 // second-level cache) meet a packed panel one group of weight rows at a time.
 constexpr size_t kGroupWiseRows = 256;
-// Chunks per thread of a panel kernel's loop, at most: claimed as threads come free, small
-// chunks let a thread slowed by other processes hold up the loop's end by little.
+// Chunks per thread of a panel kernel's loop, at least when the rows allow, and at most:
+// claimed as threads come free, small chunks let a thread slowed by other processes hold up
+// the loop's end by little.
+constexpr size_t kChunksPerThread = 8;
 constexpr size_t kPackedChunksPerThread = 32;
 
 size_t row_bytes(const BlockMatrix& w) {
@@ -328,14 +330,18 @@ base::Status multiply(std::span<const ProductPart> parts, const float* x, size_t
   workers::parallel_for(tiles, min_tiles, 1, [&](size_t t0, size_t t1) {
     kernel->arrange(x, m, cols, piece, t0, t1, arranged.get());
   });
-  // Chunks of whole groups (a part of group-multiple rows never computes padded lanes), as
-  // small as the grain allows so that the threads finish together; more input rows than go
-  // group-wise take two groups at least, whose pieces every tile then meets in one pass.
-  const size_t group = kernel->group;
+  // Chunks of whole groups (a part of group-multiple rows never computes padded lanes): a
+  // whole panel's rows, whose groups then share each piece of x in cache, when every thread
+  // still gets kChunksPerThread chunks, else fewer rows, down to one group (two when more
+  // input rows than go group-wise meet each piece in one pass), so that threads finish
+  // together.
+  const size_t group = kernel->group, rows = loop_rows(parts, done);
+  const size_t share = rows / (static_cast<size_t>(workers::thread_count()) * kChunksPerThread);
   const size_t least = m <= kGroupWiseRows ? group : 2 * group;
-  const size_t packed_grain = (std::max(grain, least) + group - 1) / group * group;
+  const size_t chunk = std::max(std::clamp(share / group * group, least, kPackedRows),
+                                (grain + group - 1) / group * group);
   workers::parallel_for(
-      loop_rows(parts, done), packed_grain, group,
+      rows, chunk, group,
       [&](size_t begin, size_t end) {
         chunk_rows(parts, done, begin, end, [&](const ProductPart& part, size_t r0, size_t r1) {
           multiply_packed(*kernel, part, r0, r1, x, arranged.get(), m);
