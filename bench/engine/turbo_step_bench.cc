@@ -2,10 +2,13 @@
 // steps against the caches, timed and with the pool loops each runs counted. Prints one
 // line per thread count:
 //   turbo_step threads=T prompt=N prompt_pass=... tok/s decode=... tok/s loops/token=...
-// (medians over the repeats; the engine's own progress lines go to standard output too).
+// (medians over the repeats; the engine's own progress lines go to standard output too),
+// ending with a hash of the last repeat's logits (prompt pass and steps) to compare builds.
 //   turbo_step_bench MODEL TOKENIZER [PROMPT_TOKENS [STEPS [REPEATS [THREADS...]]]]
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -32,7 +35,18 @@ double seconds_since(Clock::time_point t0) {
 
 struct Run {
   double prompt_rate, decode_rate, prompt_loops, step_loops;
+  uint64_t logits_hash;
 };
+
+// FNV-1a over the bits of the logits: equal hashes, equal values (builds compare by it).
+uint64_t hash_logits(const Tensor& logits, uint64_t h) {
+  auto values = logits.to_vec_f32();
+  if (!values) return 0;
+  for (float v : *values) {
+    h = (h ^ std::bit_cast<uint32_t>(v)) * 1099511628211ull;
+  }
+  return h;
+}
 
 // One prompt pass and `steps` single-token passes on fresh caches.
 bool run_once(const quenvale::InferenceEngine& engine, turbo::TurboState& state,
@@ -44,14 +58,19 @@ bool run_once(const quenvale::InferenceEngine& engine, turbo::TurboState& state,
   if (!batch) return false;
   uint64_t loops0 = workers::pool_loops();
   auto t0 = Clock::now();
-  if (!engine.forward_turbo(*batch, state)) return false;
+  auto logits = engine.forward_turbo(*batch, state);
+  if (!logits) return false;
   out.prompt_rate = static_cast<double>(prompt_tokens) / seconds_since(t0);
+  out.logits_hash = hash_logits(*logits, 14695981039346656037ull);
   out.prompt_loops = static_cast<double>(workers::pool_loops() - loops0);
   loops0 = workers::pool_loops();
   t0 = Clock::now();
   for (size_t s = 0; s < steps; ++s) {
     auto one = Tensor::from_u32({static_cast<uint32_t>((s * 31 + 7) % vocab)}, {1, 1});
-    if (!one || !engine.forward_turbo(*one, state)) return false;
+    if (!one) return false;
+    auto step_logits = engine.forward_turbo(*one, state);
+    if (!step_logits) return false;
+    out.logits_hash = hash_logits(*step_logits, out.logits_hash);
   }
   out.decode_rate = static_cast<double>(steps) / seconds_since(t0);
   out.step_loops = static_cast<double>(workers::pool_loops() - loops0) / static_cast<double>(steps);
@@ -104,8 +123,9 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "turbo_step threads=%d prompt=%zu prompt_pass=%.1ftok/s decode=%.1ftok/s "
-        "loops/token=%.1f loops/prompt_pass=%.0f\n",
-        t, prompt_tokens, median(prompt), median(decode), run.step_loops, run.prompt_loops);
+        "loops/token=%.1f loops/prompt_pass=%.0f logits=%016llx\n",
+        t, prompt_tokens, median(prompt), median(decode), run.step_loops, run.prompt_loops,
+        static_cast<unsigned long long>(run.logits_hash));
     std::fflush(stdout);
   }
   return 0;

@@ -20,6 +20,8 @@ namespace {
 
 constexpr size_t kGroup = 32;
 constexpr size_t kMaxTileRows = 12;
+// Widest row whose 16 rows' headers a gather's 32-bit offsets reach.
+constexpr size_t kMaxGatherRowBytes = (size_t{1} << 31) / 16;
 
 // Rows r[0..15] of 16 values become columns: out[c] holds value c of every row.
 [[gnu::always_inline]] inline void transpose16(__m512 r[16]) {
@@ -89,15 +91,31 @@ float load_f32(const uint8_t* p) {
 template <int Bits>
 void pack_half_blocks(const BlockMatrix& w, size_t first, size_t end, size_t k0, float* out) {
   constexpr int kDwords = 8 * Bits, kCodes = 32 / Bits;
-  alignas(64) float scales[16] = {}, mins[16] = {};
   const uint8_t* payload[16] = {};
   for (size_t i = 0; i < 16 && first + i < end; ++i) {
-    const uint8_t* header = w.base + ((first + i) * w.cols + k0) / kBlockValues * w.stride;
-    scales[i] = load_f32(header);
-    mins[i] = load_f32(header + 4);
-    payload[i] = header + kBlockHeaderBytes;
+    payload[i] = w.base + ((first + i) * w.cols + k0) / kBlockValues * w.stride + kBlockHeaderBytes;
   }
-  const __m512 scale = _mm512_load_ps(scales), min = _mm512_load_ps(mins);
+  // The rows' headers lie one row's bytes apart: scales and mins gathered (zeros past end).
+  const size_t row_bytes = w.cols / kBlockValues * w.stride;
+  const size_t rows = first < end ? std::min<size_t>(16, end - first) : 0;
+  const auto live = static_cast<__mmask16>((1u << rows) - 1);
+  __m512 scale = _mm512_setzero_ps(), min = _mm512_setzero_ps();
+  if (rows != 0 && row_bytes <= kMaxGatherRowBytes) {
+    const __m512i offsets =
+        _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                           _mm512_set1_epi32(static_cast<int>(row_bytes)));
+    const uint8_t* header = payload[0] - kBlockHeaderBytes;
+    scale = _mm512_mask_i32gather_ps(scale, live, offsets, header, 1);
+    min = _mm512_mask_i32gather_ps(min, live, offsets, header + 4, 1);
+  } else {
+    alignas(64) float scales[16] = {}, mins[16] = {};
+    for (size_t i = 0; i < 16 && payload[i] != nullptr; ++i) {
+      scales[i] = load_f32(payload[i] - kBlockHeaderBytes);
+      mins[i] = load_f32(payload[i] - kBlockHeaderBytes + 4);
+    }
+    scale = _mm512_load_ps(scales);
+    min = _mm512_load_ps(mins);
+  }
   const __m512i mask = _mm512_set1_epi32((1 << Bits) - 1);
   // float(i mod 2^Bits) at lane i: the code in an index's low bits, as a float.
   const __m512 code_values = _mm512_cvtepi32_ps(_mm512_and_si512(
@@ -192,17 +210,27 @@ size_t tile_rows(size_t m) {
   return (m + tiles - 1) / tiles;
 }
 
+// Each run of 16 positions of a tile's rows (zeros below the tile) is transposed, and
+// position c's h values stored together.
 void arrange(const float* x, size_t m, size_t cols, size_t piece, size_t t0, size_t t1,
              float* out) {
   const size_t height = tile_rows(m);
   for (size_t t = t0; t < t1; ++t) {
     const size_t i0 = t * height, h = std::min(height, m - i0);
+    const __mmask16 tile_lanes = lanes_mask(h);
     for (size_t k0 = 0; k0 < cols; k0 += piece) {
       const size_t kc = std::min(piece, cols - k0);
       float* dst = out + i0 * cols + k0 * h;
-      for (size_t i = 0; i < h; ++i) {
-        const float* src = x + (i0 + i) * cols + k0;
-        for (size_t k = 0; k < kc; ++k) dst[k * h + i] = src[k];
+      for (size_t k = 0; k < kc; k += 16) {
+        const size_t n = std::min<size_t>(16, kc - k);
+        const __mmask16 mask = lanes_mask(n);
+        __m512 r[16];
+        for (size_t i = 0; i < 16; ++i) {
+          r[i] = i < h ? _mm512_maskz_loadu_ps(mask, x + (i0 + i) * cols + k0 + k)
+                       : _mm512_setzero_ps();
+        }
+        transpose16(r);
+        for (size_t c = 0; c < n; ++c) _mm512_mask_storeu_ps(dst + (k + c) * h, tile_lanes, r[c]);
       }
     }
   }

@@ -33,6 +33,11 @@ constexpr size_t kPieceCols = 256;
 // Up to this many input rows (a piece of them, m * 256 floats, fits a core's share of the
 // second-level cache) meet a packed panel one group of weight rows at a time.
 constexpr size_t kGroupWiseRows = 256;
+// Chunks per thread of a panel kernel's loop, at least when the rows allow, and at most:
+// claimed as threads come free, small chunks let a thread slowed by other processes hold up
+// the loop's end by little.
+constexpr size_t kChunksPerThread = 8;
+constexpr size_t kPackedChunksPerThread = 32;
 
 size_t row_bytes(const BlockMatrix& w) {
   const size_t codes = w.cols * static_cast<size_t>(w.bits) / 8;
@@ -220,6 +225,20 @@ void multiply_panel(const ProductPart& part, size_t p0, size_t p1, const float* 
   tensor::gemm_abt(m, p1 - p0, w.cols, x, w.cols, panel, w.cols, part.y + p0, w.rows);
 }
 
+// Asks for the block at position k0 of rows [r0, r0 + n) of w (whole blocks of 256 values
+// per row, as pack_blocks reads them) to be brought into the second-level cache: a hint,
+// which changes no value and never faults.
+void prefetch_blocks(const BlockMatrix& w, size_t r0, size_t n, size_t k0) {
+  constexpr size_t kLine = 64;
+  const size_t row_bytes = w.cols / kBlockValues * w.stride;
+  const uint8_t* first = w.base + (r0 * w.cols + k0) / kBlockValues * w.stride;
+  for (size_t r = 0; r < n; ++r) {
+    const uint8_t* block = first + r * row_bytes;
+    for (size_t b = 0; b < w.stride; b += kLine) __builtin_prefetch(block + b, 0, 2);
+    __builtin_prefetch(block + w.stride - 1, 0, 2);
+  }
+}
+
 // Rows [r0, r1) of one part through the panel kernel: each panel is decoded and packed a
 // piece of positions at a time, and every input row meets the piece while it is in cache.
 // Pieces the kernel packs straight from the blocks go, for up to kGroupWiseRows input rows,
@@ -242,7 +261,19 @@ void multiply_packed(const PanelKernel& kernel, const ProductPart& part, size_t 
       };
       size_t q0 = p0, nq = m <= kGroupWiseRows ? std::min(kernel.group, n) : n;
       if (kernel.pack_blocks != nullptr && kernel.pack_blocks(w, q0, nq, k0, kc, packed)) {
-        for (multiply_rows(q0, nq); (q0 += nq) < p0 + n; multiply_rows(q0, nq)) {
+        // While the rows multiply, the blocks packed next are fetched: this piece's next
+        // group, else the panel's rows at the next piece, else the next panel's first piece.
+        for (;;) {
+          const size_t next = q0 + nq;
+          if (next < p0 + n) {
+            prefetch_blocks(w, next, std::min(nq, p0 + n - next), k0);
+          } else if (k0 + piece < w.cols) {
+            prefetch_blocks(w, p0, std::min(nq, n), k0 + piece);
+          } else if (p0 + n < r1) {
+            prefetch_blocks(w, p0 + n, std::min(nq, r1 - p0 - n), 0);
+          }
+          multiply_rows(q0, nq);
+          if ((q0 = next) >= p0 + n) break;
           nq = std::min(kernel.group, p0 + n - q0);
           kernel.pack_blocks(w, q0, nq, k0, kc, packed);
         }
@@ -306,11 +337,24 @@ base::Status multiply(std::span<const ProductPart> parts, const float* x, size_t
   workers::parallel_for(tiles, min_tiles, 1, [&](size_t t0, size_t t1) {
     kernel->arrange(x, m, cols, piece, t0, t1, arranged.get());
   });
-  workers::parallel_for(loop_rows(parts, done), grain, 16, [&](size_t begin, size_t end) {
-    chunk_rows(parts, done, begin, end, [&](const ProductPart& part, size_t r0, size_t r1) {
-      multiply_packed(*kernel, part, r0, r1, x, arranged.get(), m);
-    });
-  });
+  // Chunks of whole groups (a part of group-multiple rows never computes padded lanes): a
+  // whole panel's rows, whose groups then share each piece of x in cache, when every thread
+  // still gets kChunksPerThread chunks, else fewer rows, down to one group (two when more
+  // input rows than go group-wise meet each piece in one pass), so that threads finish
+  // together.
+  const size_t group = kernel->group, rows = loop_rows(parts, done);
+  const size_t share = rows / (static_cast<size_t>(workers::thread_count()) * kChunksPerThread);
+  const size_t least = m <= kGroupWiseRows ? group : 2 * group;
+  const size_t chunk = std::max(std::clamp(share / group * group, least, kPackedRows),
+                                (grain + group - 1) / group * group);
+  workers::parallel_for(
+      rows, chunk, group,
+      [&](size_t begin, size_t end) {
+        chunk_rows(parts, done, begin, end, [&](const ProductPart& part, size_t r0, size_t r1) {
+          multiply_packed(*kernel, part, r0, r1, x, arranged.get(), m);
+        });
+      },
+      kPackedChunksPerThread);
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "quant/lazy_weight.h"
 #include "quant/quant_model.h"
 #include "quenvale/layers.h"
+#include "quenvale/rotary.h"
 #include "quenvale_turbo/turbo_state.h"
 #include "quibe/pool_manager.h"
 
@@ -90,12 +91,14 @@ class InferenceEngine {
   base::Result<tensor::Tensor> turbo_pass(const tensor::Tensor& ids, turbo::TurboState& state,
                                           size_t logit_rows) const;
   base::Result<tensor::Tensor> turbo_layer(const LayerWeights& layer, const tensor::Tensor& x,
-                                           turbo::TurboState& state, float scale) const;
+                                           turbo::TurboState& state, float scale,
+                                           RotaryAnglesCache& rotary) const;
   // Takes the normed input by value and lets it go once the projections are made.
   base::Result<tensor::Tensor> turbo_attention_block(const LayerWeights& layer,
                                                      tensor::Tensor normed,
                                                      turbo::TurboState& state, float scale,
-                                                     const tensor::Tensor& residual) const;
+                                                     const tensor::Tensor& residual,
+                                                     RotaryAnglesCache& rotary) const;
 
   std::shared_ptr<quibe::PoolManager> pool_manager_;
   std::string actor_;

@@ -41,9 +41,22 @@ size_t input_rows(const Tensor& x) {
   return x.rank() == 0 || x.sizes().back() == 0 ? 0 : x.numel() / x.sizes().back();
 }
 
-// The tensor library's logistic sigmoid.
-float sigmoid(float v) {
-  return 1.0f / (1.0f + std::exp(-v));
+// g[r] = g[r] * sigmoid(g[r]) * u[r] for r in [0, n), with the tensor library's logistic
+// sigmoid 1 / (1 + exp(-v)): the exponentials first, a run at a time, then the rest of each
+// value's operations in a loop the compiler can vectorise (the same operations in the same
+// order, each rounded to f32).
+void swiglu_row(float* g, const float* u, size_t n) {
+  constexpr size_t kRun = 64;
+  float e[kRun];
+  for (size_t r0 = 0; r0 < n; r0 += kRun) {
+    const size_t len = std::min(kRun, n - r0);
+    for (size_t j = 0; j < len; ++j) e[j] = std::exp(-g[r0 + j]);
+    for (size_t j = 0; j < len; ++j) {
+      const float sig = 1.0f / (1.0f + e[j]);
+      const float silu = g[r0 + j] * sig;
+      g[r0 + j] = silu * u[r0 + j];
+    }
+  }
 }
 
 }  // namespace
@@ -153,12 +166,7 @@ base::Result<Tensor> multiply_swiglu(const quant::WeightView& gate, const quant:
           [](void* c, std::span<float* const> y, size_t, size_t r0, size_t r1) {
             const auto* ctx = static_cast<const Context*>(c);
             for (size_t i = 0; i < ctx->m; ++i) {
-              float* g = y[0] + i * ctx->width;
-              const float* u = y[1] + i * ctx->width;
-              for (size_t r = r0; r < r1; ++r) {
-                const float silu = g[r] * sigmoid(g[r]);
-                g[r] = silu * u[r];
-              }
+              swiglu_row(y[0] + i * ctx->width + r0, y[1] + i * ctx->width + r0, r1 - r0);
             }
           },
       .context = &context,

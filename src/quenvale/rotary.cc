@@ -3,7 +3,9 @@
 #include "quenvale/rotary.h"
 
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include <fmt/format.h>
@@ -93,17 +95,35 @@ RotaryAngles rotary_angles(size_t seq, uint64_t head_dim, uint64_t offset, float
   RotaryAngles angles;
   angles.half = head_dim / 2;
   const float dim = static_cast<float>(head_dim);
+  std::vector<float> inv_freq(angles.half);
+  for (size_t i = 0; i < angles.half; ++i) inv_freq[i] = inverse_frequency(i, dim, theta);
   angles.cos.reserve(seq * angles.half);
   angles.sin.reserve(seq * angles.half);
   for (size_t p = 0; p < seq; ++p) {
     const float t = static_cast<float>(offset + p);
     for (size_t i = 0; i < angles.half; ++i) {
-      const float angle = inverse_frequency(i, dim, theta) * t;
+      const float angle = inv_freq[i] * t;
       angles.cos.push_back(std::cos(angle));
       angles.sin.push_back(std::sin(angle));
     }
   }
   return angles;
+}
+
+const RotaryAngles& RotaryAnglesCache::angles(size_t seq, uint64_t head_dim, uint64_t offset,
+                                              float theta) {
+  // theta compared bit for bit: the same float gives the same angles
+  const bool same = made_ && seq == seq_ && head_dim == head_dim_ && offset == offset_ &&
+                    std::bit_cast<uint32_t>(theta) == std::bit_cast<uint32_t>(theta_);
+  if (!same) {
+    angles_ = rotary_angles(seq, head_dim, offset, theta);
+    made_ = true;
+    seq_ = seq;
+    head_dim_ = head_dim;
+    offset_ = offset;
+    theta_ = theta;
+  }
+  return angles_;
 }
 
 // The products and the sum in rotate()'s order: y * cos, then the turned value (-y2 or y1)

@@ -40,6 +40,20 @@ struct RotaryAngles {
 };
 RotaryAngles rotary_angles(size_t seq, uint64_t head_dim, uint64_t offset, float theta);
 
+// The angles of the last rotary_angles() call it made, made again only when its arguments
+// change: the layers of one pass turn by the same positions.
+class RotaryAnglesCache {
+ public:
+  const RotaryAngles& angles(size_t seq, uint64_t head_dim, uint64_t offset, float theta);
+
+ private:
+  bool made_ = false;
+  size_t seq_ = 0;
+  uint64_t head_dim_ = 0, offset_ = 0;
+  float theta_ = 0.0f;
+  RotaryAngles angles_;
+};
+
 // One head vector y of 2 * angles.half values turned by row p of the angles into out, with
 // apply_rotary_at_offset's values: y * cos + rotate_half(y) * sin, element by element.
 void rotate_head(const float* y, const RotaryAngles& angles, size_t p, float* out);

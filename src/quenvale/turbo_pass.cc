@@ -79,11 +79,12 @@ base::Result<turbo::KvCache*> layer_cache(const LayerWeights& layer, turbo::Turb
 // in the step by step path). The rotation base is the model's own, so that both paths agree for
 // every model.
 base::Result<Tensor> rotate_into_cache(std::vector<Tensor> qkv, const LayerWeights& layer,
-                                       turbo::TurboState& state, size_t b, size_t s, float theta) {
+                                       turbo::TurboState& state, size_t b, size_t s, float theta,
+                                       RotaryAnglesCache& rotary) {
   const turbo::TurboConfig& cfg = state.config;
   if (splits_in_one_pass(qkv, b * s, cfg)) {
     TRY_ASSIGN(turbo::KvCache * cache, layer_cache(layer, state));
-    const RotaryAngles angles = rotary_angles(s, cfg.head_dim, cache->seq_len, theta);
+    const RotaryAngles& angles = rotary.angles(s, cfg.head_dim, cache->seq_len, theta);
     TRY_ASSIGN(SplitHeads split, split_and_rotate(qkv[0], qkv[1], qkv[2], b, s, cfg.num_heads,
                                                   cfg.num_kv_heads, angles));
     qkv.clear();
@@ -207,12 +208,13 @@ base::Result<Tensor> InferenceEngine::turbo_pass(const Tensor& ids, turbo::Turbo
                                                  size_t logit_rows) const {
   TRY_ASSIGN(Tensor x, embed(ids));
   const float scale = 1.0f / std::sqrt(static_cast<float>(state.config.head_dim));
+  RotaryAnglesCache rotary;  // every layer's cache holds as many positions
   for (size_t i = 0; i < layers_.size(); ++i) {
     if (i % 10 == 0) {
       base::out_line(fmt::format("🚀 Turbo layer {}/{} (KV-cache: {} tokens)...", i, layers_.size(),
                                  state.cached_positions()));
     }
-    TRY_ASSIGN(x, turbo_layer(layers_[i], x, state, scale));
+    TRY_ASSIGN(x, turbo_layer(layers_[i], x, state, scale, rotary));
   }
   // Only the last rows' logits are made; a generation keeps a few more than it uses (more
   // than the dot-product kernels take) so their products run as the whole pass's would.
@@ -226,11 +228,12 @@ base::Result<Tensor> InferenceEngine::turbo_pass(const Tensor& ids, turbo::Turbo
 }
 
 base::Result<Tensor> InferenceEngine::turbo_layer(const LayerWeights& layer, const Tensor& x,
-                                                  turbo::TurboState& state, float scale) const {
+                                                  turbo::TurboState& state, float scale,
+                                                  RotaryAnglesCache& rotary) const {
   std::optional<Tensor> h;  // each stage's inputs released once it is done
   {
     TRY_ASSIGN(Tensor normed, layer.input_layernorm.forward(x));
-    TRY_ASSIGN(h, turbo_attention_block(layer, std::move(normed), state, scale, x));
+    TRY_ASSIGN(h, turbo_attention_block(layer, std::move(normed), state, scale, x, rotary));
   }
   return feed_forward(layer, *h);
 }
@@ -241,8 +244,8 @@ base::Result<Tensor> InferenceEngine::turbo_layer(const LayerWeights& layer, con
 // decoded) and released when this returns.
 base::Result<Tensor> InferenceEngine::turbo_attention_block(const LayerWeights& layer,
                                                             Tensor normed, turbo::TurboState& state,
-                                                            float scale,
-                                                            const Tensor& residual) const {
+                                                            float scale, const Tensor& residual,
+                                                            RotaryAnglesCache& rotary) const {
   const turbo::TurboConfig& cfg = state.config;
   TRY_ASSIGN(quant::WeightView wq, layer.q_proj.weight.view());
   TRY_ASSIGN(quant::WeightView wk, layer.k_proj.weight.view());
@@ -272,7 +275,8 @@ base::Result<Tensor> InferenceEngine::turbo_attention_block(const LayerWeights& 
   }
   std::optional<Tensor> a2;
   {
-    TRY_ASSIGN(Tensor q, rotate_into_cache(std::move(qkv), layer, state, b, s, config_.rope_theta));
+    TRY_ASSIGN(Tensor q,
+               rotate_into_cache(std::move(qkv), layer, state, b, s, config_.rope_theta, rotary));
     TRY_ASSIGN(turbo::KvCache * cache, layer_cache(layer, state));
     TRY_ASSIGN(Tensor a,
                turbo::turbo_attention(q, *cache->k, *cache->v,

@@ -22,6 +22,8 @@ namespace {
 constexpr size_t kDirectMaxQueries = 512;
 // Multiply-adds a worker thread must get at least before the blocks are spread.
 constexpr size_t kMinWorkPerChunk = size_t{1} << 18;
+// Partial values a chunk of the merge reads, at least.
+constexpr size_t kMinMergeValues = size_t{1} << 16;
 
 // (batch, kv_heads, len, head_dim) -> (batch, heads, len, head_dim), each key/value head
 // repeated `rep` times in place, materialised.
@@ -102,17 +104,22 @@ kernels::AttentionRows layout_of(const Tensor& q, const Tensor& k, const Tensor&
           .causal = config.causal && qs[2] >= 2};
 }
 
-// Each row's blocks merged in order (kernels::merge_row).
+// Each row's blocks merged in order (kernels::merge_row), rows spread over the workers.
 void merge_blocks(const kernels::AttentionRows& job, const kernels::Partials& parts, size_t rows) {
   const size_t dim = job.head_dim;
-  for (size_t r = 0; r < rows; ++r) {
-    const size_t i = r % job.q_len;
-    const size_t limit = job.causal ? i + 1 : job.kv_len;
-    const size_t blocks = (limit + kernels::kBlock - 1) / kernels::kBlock;
-    const size_t first = r * parts.blocks;
-    kernels::merge_row(parts.max + first, parts.sum + first, parts.acc + first * dim, blocks, dim,
-                       job.out + r * dim);
-  }
+  // A row merges up to parts.blocks partial rows of dim values.
+  const size_t min_rows =
+      std::max<size_t>(1, kMinMergeValues / std::max<size_t>(1, parts.blocks * dim));
+  workers::parallel_for(rows, min_rows, 1, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      const size_t i = r % job.q_len;
+      const size_t limit = job.causal ? i + 1 : job.kv_len;
+      const size_t blocks = (limit + kernels::kBlock - 1) / kernels::kBlock;
+      const size_t first = r * parts.blocks;
+      kernels::merge_row(parts.max + first, parts.sum + first, parts.acc + first * dim, blocks, dim,
+                         job.out + r * dim);
+    }
+  });
 }
 
 base::Result<Tensor> attention_direct(const Tensor& q, const Tensor& k, const Tensor& v,

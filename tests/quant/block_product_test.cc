@@ -441,6 +441,40 @@ TEST_P(PanelKernelTest, PacksBlocksAsDecodeThenPack) {
   EXPECT_FALSE(k->pack_blocks(raw.matrix(32, 4, 256), 0, 4, 0, 256, out.data()));
 }
 
+// The panel kernel's arrangement of input rows lays every value where its contract says,
+// for tiles of every height, pieces shorter than a vector and a last piece cut short, also
+// when the tiles are arranged in two calls.
+TEST_P(PanelKernelTest, ArrangesRowsTileByTilePieceByPiece) {
+  const kernels::PanelKernel* k = GetParam()->panel;
+  if (k == nullptr) GTEST_SKIP() << "no panel kernel here";
+  struct Case {
+    size_t m, cols, piece;
+  };
+  for (const Case& c : {Case{1, 40, 256}, Case{7, 300, 256}, Case{16, 64, 24}, Case{29, 530, 256},
+                        Case{150, 96, 40}}) {
+    SCOPED_TRACE(testing::Message() << c.m << " x " << c.cols << " by " << c.piece);
+    const std::vector<float> x = qvl_testing::random_values(c.m * c.cols, 11);
+    const size_t height = k->tile_rows(c.m), tiles = (c.m + height - 1) / height;
+    ASSERT_GE(height, 1u);
+    std::vector<float> want(x.size(), -1.0f), got(x.size(), -2.0f);
+    for (size_t t = 0; t < tiles; ++t) {
+      const size_t i0 = t * height, h = std::min(height, c.m - i0);
+      for (size_t k0 = 0; k0 < c.cols; k0 += c.piece) {
+        for (size_t kk = 0; kk < std::min(c.piece, c.cols - k0); ++kk) {
+          for (size_t i = 0; i < h; ++i) {
+            want[i0 * c.cols + k0 * h + kk * h + i] = x[(i0 + i) * c.cols + k0 + kk];
+          }
+        }
+      }
+    }
+    k->arrange(x.data(), c.m, c.cols, c.piece, 0, tiles / 2, got.data());
+    k->arrange(x.data(), c.m, c.cols, c.piece, tiles / 2, tiles, got.data());
+    for (size_t i = 0; i < x.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << i;
+    }
+  }
+}
+
 QV_ON_EACH_KERNEL_SET(BlockProductTest);
 QV_ON_EACH_KERNEL_SET(BlockKernelTest);
 QV_ON_EACH_KERNEL_SET(PanelKernelTest);

@@ -16,6 +16,9 @@ namespace {
 using quenvale::apply_rotary_at_offset;
 using quenvale::apply_rotary_emb;
 using quenvale::build_rope_tables;
+using quenvale::rotary_angles;
+using quenvale::RotaryAngles;
+using quenvale::RotaryAnglesCache;
 using tensor::Tensor;
 using ::testing::FloatNear;
 using ::testing::Pointwise;
@@ -150,6 +153,27 @@ TEST(RotaryAtOffset, PositionsStartAtTheOffset) {
   ASSERT_TRUE(far.has_value()) << far.error().message();
   EXPECT_THAT(pos_major(far->first),
               Pointwise(FloatNear(2e-3f), reference_rotation(q, 1000000.0, 5000)));
+}
+
+// The cache hands back rotary_angles()'s values for its arguments, bit for bit, and makes
+// them again whenever any argument differs from the last call's.
+TEST(RotaryAnglesCache, GivesTheAnglesOfItsArguments) {
+  struct Call {
+    size_t seq;
+    uint64_t head_dim, offset;
+    float theta;
+  };
+  RotaryAnglesCache cache;
+  for (const Call& c :
+       {Call{3, 8, 0, 1e4f}, Call{3, 8, 0, 1e4f}, Call{3, 8, 5, 1e4f}, Call{4, 8, 5, 1e4f},
+        Call{4, 16, 5, 1e4f}, Call{4, 16, 5, 1e6f}, Call{3, 8, 0, 1e4f}}) {
+    SCOPED_TRACE(testing::Message() << c.seq << " " << c.head_dim << " " << c.offset);
+    const RotaryAngles want = rotary_angles(c.seq, c.head_dim, c.offset, c.theta);
+    const RotaryAngles& got = cache.angles(c.seq, c.head_dim, c.offset, c.theta);
+    EXPECT_EQ(got.half, want.half);
+    EXPECT_THAT(got.cos, Pointwise(testing::Eq(), want.cos));
+    EXPECT_THAT(got.sin, Pointwise(testing::Eq(), want.sin));
+  }
 }
 
 TEST(RotaryAtOffset, KeysMustMatchTheQueries) {
