@@ -9,8 +9,12 @@
 //
 // A loop offers seats to as many pool threads as it may use. Any pool thread that sees the
 // loop may take one (a compare-and-swap on the seat word, which carries the loop's epoch too),
-// so every thread a wake-up reaches can help, whichever ones the kernel picks; a thread that
-// finds the seats taken goes back to waiting without resetting its spin.
+// so every thread a wake-up reaches can help; a thread that finds the seats taken goes back to
+// waiting without resetting its spin.
+//
+// Each pool thread sleeps on a futex word of its own, and the sleeping threads form a stack:
+// a loop wakes the ones that fell asleep last, whose caches and processors are the warmest,
+// and leaves the long sleepers alone. A loop that finds no sleeper touches no lock.
 //
 // A chunk that throws ends the loop early: the first exception caught is kept, the chunks no
 // thread has claimed yet are marked done without running, and the caller rethrows once every
@@ -59,7 +63,7 @@ void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) {
           nullptr, 0);
 }
 
-void futex_wake(std::atomic<uint32_t>& word, int count) {
+void futex_wake(std::atomic<uint32_t>& word, int count = 1) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr,
           nullptr, 0);
 }
@@ -104,6 +108,13 @@ struct Seats {
   static Seats make(uint64_t epoch, uint32_t offered) {
     return Seats{(epoch << 32) | (uint64_t{std::min(offered, kMaxSeats)} << 16)};
   }
+};
+
+// A pool thread's place on the stack of sleeping threads. It lives on its thread's stack,
+// which outlives every use: pool threads never return.
+struct alignas(64) Sleeper {
+  std::atomic<uint32_t> woken{1};  // 0 while on the stack; the thread sleeps on this word
+  Sleeper* below = nullptr;        // the thread that fell asleep before it
 };
 
 thread_local bool t_in_loop = false;
@@ -163,7 +174,6 @@ class Pool {
     seats_.store(Seats::make(epoch, static_cast<uint32_t>(helpers)).bits,
                  std::memory_order_relaxed);
     cursor_.store(Cursor::make(epoch, chunks).bits, std::memory_order_seq_cst);
-    wake_.fetch_add(1, std::memory_order_seq_cst);
     wake_helpers(helpers);
     work(epoch);
     wait_done(chunks);
@@ -176,13 +186,49 @@ class Pool {
   int sleeping() const { return sleepers_.load(std::memory_order_seq_cst); }
 
  private:
-  // Wakes as many sleeping threads as the loop has seats that the awake ones cannot fill.
-  // Every awake pool thread looks at the cursor before it sleeps, so it sees this loop.
+  // Wakes as many sleeping threads as the loop has seats that the awake ones cannot fill,
+  // the last to fall asleep first. Called after the loop's cursor is published.
+  //
+  // No thread sleeps through a loop. A thread about to sleep (fall_asleep), holding
+  // sleep_lock_, counts itself in sleepers_, then reads the cursor and pushes itself only if
+  // that shows no loop to join; a loop publishes its cursor, then reads sleepers_; all four
+  // seq_cst. If this read of sleepers_ comes first in their single total order, the sleeper's
+  // read of the cursor comes after the publication and sees the loop. Otherwise this read sees
+  // the sleeper's count (only its own wake-up takes that back) and takes the lock: before the
+  // sleeper's turn, and the lock orders the publication before the sleeper's read of the
+  // cursor; or after it, and the sleeper is on the stack unless it saw the loop. A thread not
+  // on the stack is awake and reads the cursor before it sleeps.
   void wake_helpers(int helpers) {
-    const int asleep = sleepers_.load(std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+    const std::lock_guard lock(sleep_lock_);
+    const int asleep = sleepers_.load(std::memory_order_relaxed);
     const int awake = started_.load(std::memory_order_relaxed) - asleep;
     const int wanted = std::min(asleep, helpers - awake);
-    if (wanted > 0) futex_wake(wake_, wanted);
+    for (int i = 0; i < wanted; ++i) {
+      Sleeper* s = std::exchange(top_, top_->below);
+      s->woken.store(1, std::memory_order_release);
+      futex_wake(s->woken);
+    }
+    if (wanted > 0) sleepers_.store(asleep - wanted, std::memory_order_relaxed);
+  }
+
+  // Puts the calling pool thread to sleep until a loop wakes it, unless joinable() finds a loop
+  // first (see wake_helpers for why no loop is missed). The kernel puts the thread to sleep
+  // only while its word still reads 0, and a waker sets the word before it calls futex_wake,
+  // so a wake-up that comes before the wait is not lost either.
+  template <class Joinable>
+  void fall_asleep(Sleeper& me, const Joinable& joinable) {
+    {
+      const std::lock_guard lock(sleep_lock_);
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      if (joinable()) {
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
+        return;
+      }
+      me.woken.store(0, std::memory_order_relaxed);
+      me.below = std::exchange(top_, &me);
+    }
+    while (me.woken.load(std::memory_order_acquire) == 0) futex_wait(me.woken, 0);
   }
 
   // Claims and runs chunks of loop `epoch` until none is left.
@@ -253,6 +299,7 @@ class Pool {
 
   void thread_main() {
     t_in_loop = true;
+    Sleeper me;
     SpinPermit permit;
     uint64_t refused = kNoEpoch;  // a loop whose seats were all taken
     auto spin_end = permit.deadline();
@@ -266,10 +313,7 @@ class Pool {
       const bool found = spin_until(joinable, spin_end);
       permit.after();
       if (!found) {
-        const uint32_t w = wake_.load(std::memory_order_seq_cst);
-        sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        if (!joinable()) futex_wait(wake_, w);
-        sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+        fall_asleep(me, joinable);
         spin_end = permit.deadline();
       } else if (take_seat(c.epoch())) {
         work(c.epoch());
@@ -303,8 +347,9 @@ class Pool {
   std::atomic<size_t> chunk_{0};
   std::atomic<uint32_t> done_{0};           // chunks of the current loop finished or cancelled
   std::atomic<uint32_t> caller_asleep_{0};  // the caller sleeps on done_
-  std::atomic<uint32_t> wake_{0};           // bumped per loop; pool threads sleep on it
-  std::atomic<int> sleepers_{0};
+  std::mutex sleep_lock_;
+  Sleeper* top_ = nullptr;           // under sleep_lock_: the last thread to fall asleep
+  std::atomic<int> sleepers_{0};     // threads on the stack; written under sleep_lock_
   std::atomic<bool> failed_{false};  // set by the chunk whose exception failure_ holds
 };
 
