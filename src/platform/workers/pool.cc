@@ -14,7 +14,9 @@
 //
 // Each pool thread sleeps on a futex word of its own, and the sleeping threads form a stack:
 // a loop wakes the ones that fell asleep last, whose caches and processors are the warmest,
-// and leaves the long sleepers alone. A loop that finds no sleeper touches no lock.
+// and leaves the long sleepers alone. The stack takes no lock, so a loop never waits for a
+// pool thread that the scheduler stopped on its way to sleep: threads push themselves, and
+// only the thread running a loop (one at a time) pops.
 //
 // A chunk that throws ends the loop early: the first exception caught is kept, the chunks no
 // thread has claimed yet are marked done without running, and the caller rethrows once every
@@ -110,11 +112,18 @@ struct Seats {
   }
 };
 
-// A pool thread's place on the stack of sleeping threads. It lives on its thread's stack,
-// which outlives every use: pool threads never return.
+// Where a pool thread stands with the stack of sleepers.
+enum SleeperState : uint32_t {
+  kAwake,   // off the stack
+  kAsleep,  // on the stack, asleep or about to be
+  kUp,      // on the stack but awake: it found a loop to join after pushing itself
+};
+
+// A pool thread's entry on the stack of sleepers. It lives on its thread's stack, which
+// outlives every use: pool threads never return.
 struct alignas(64) Sleeper {
-  std::atomic<uint32_t> woken{1};  // 0 while on the stack; the thread sleeps on this word
-  Sleeper* below = nullptr;        // the thread that fell asleep before it
+  std::atomic<uint32_t> state{kAwake};  // the thread sleeps on this word while it is kAsleep
+  Sleeper* below = nullptr;  // the entry under it; the thread writes it only while off the stack
 };
 
 thread_local bool t_in_loop = false;
@@ -189,46 +198,58 @@ class Pool {
   // Wakes as many sleeping threads as the loop has seats that the awake ones cannot fill,
   // the last to fall asleep first. Called after the loop's cursor is published.
   //
-  // No thread sleeps through a loop. A thread about to sleep (fall_asleep), holding
-  // sleep_lock_, counts itself in sleepers_, then reads the cursor and pushes itself only if
-  // that shows no loop to join; a loop publishes its cursor, then reads sleepers_; all four
-  // seq_cst. If this read of sleepers_ comes first in their single total order, the sleeper's
-  // read of the cursor comes after the publication and sees the loop. Otherwise this read sees
-  // the sleeper's count (only its own wake-up takes that back) and takes the lock: before the
-  // sleeper's turn, and the lock orders the publication before the sleeper's read of the
-  // cursor; or after it, and the sleeper is on the stack unless it saw the loop. A thread not
-  // on the stack is awake and reads the cursor before it sleeps.
+  // No loop goes without the helpers it counts on. A thread about to sleep (fall_asleep)
+  // counts itself in sleepers_, puts itself on the stack, then reads the cursor; a loop
+  // publishes its cursor, then reads sleepers_, then the stack's top; all seq_cst, so they
+  // take place in one order. A thread whose count this read misses reads the cursor after its
+  // publication and joins the loop. A thread whose count it sees is on the stack when a pop
+  // below reads the top, or puts itself there after that read and so reads the cursor after
+  // the publication (then it takes itself off the count and joins). A counted thread left on
+  // the stack stays asleep on purpose: the loop woke the threads it needs from above it.
+  // Every thread not counted is awake and reads the cursor before it sleeps again.
+  //
+  // Popping is safe without a lock: only this thread pops (the caller holds use_), and an
+  // entry's `below` changes only while it is off the stack, so the top cannot come back to an
+  // entry with another `below` between the read and the swap.
   void wake_helpers(int helpers) {
-    if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
-    const std::lock_guard lock(sleep_lock_);
-    const int asleep = sleepers_.load(std::memory_order_relaxed);
+    const int asleep = sleepers_.load(std::memory_order_seq_cst);
+    if (asleep <= 0) return;
     const int awake = started_.load(std::memory_order_relaxed) - asleep;
-    const int wanted = std::min(asleep, helpers - awake);
-    for (int i = 0; i < wanted; ++i) {
-      Sleeper* s = std::exchange(top_, top_->below);
-      s->woken.store(1, std::memory_order_release);
-      futex_wake(s->woken);
+    for (int wanted = std::min(asleep, helpers - awake); wanted > 0;) {
+      Sleeper* s = top_.load(std::memory_order_seq_cst);
+      while (s != nullptr && !top_.compare_exchange_weak(s, s->below, std::memory_order_seq_cst)) {
+      }
+      if (s == nullptr) return;
+      if (s->state.exchange(kAwake, std::memory_order_acq_rel) == kAsleep) {
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
+        futex_wake(s->state);
+        --wanted;
+      }  // else kUp: that thread is awake and reads the cursor before it sleeps again
     }
-    if (wanted > 0) sleepers_.store(asleep - wanted, std::memory_order_relaxed);
   }
 
   // Puts the calling pool thread to sleep until a loop wakes it, unless joinable() finds a loop
-  // first (see wake_helpers for why no loop is missed). The kernel puts the thread to sleep
-  // only while its word still reads 0, and a waker sets the word before it calls futex_wake,
-  // so a wake-up that comes before the wait is not lost either.
+  // after it has put itself on the stack (see wake_helpers for why no loop is missed). The
+  // kernel puts the thread to sleep only while its state still reads kAsleep, and a waker
+  // changes the state before it calls futex_wake, so a wake-up just before the wait is kept.
   template <class Joinable>
   void fall_asleep(Sleeper& me, const Joinable& joinable) {
-    {
-      const std::lock_guard lock(sleep_lock_);
-      sleepers_.fetch_add(1, std::memory_order_seq_cst);
-      if (joinable()) {
-        sleepers_.fetch_sub(1, std::memory_order_relaxed);
-        return;
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    uint32_t state = kUp;
+    if (!me.state.compare_exchange_strong(state, kAsleep, std::memory_order_seq_cst)) {
+      me.state.store(kAsleep, std::memory_order_relaxed);  // kAwake: off the stack, push
+      me.below = top_.load(std::memory_order_relaxed);
+      while (!top_.compare_exchange_weak(me.below, &me, std::memory_order_seq_cst)) {
       }
-      me.woken.store(0, std::memory_order_relaxed);
-      me.below = std::exchange(top_, &me);
+    }  // else still on the stack from an earlier push: asleep again where it stands
+    if (joinable()) {
+      state = kAsleep;
+      if (me.state.compare_exchange_strong(state, kUp, std::memory_order_acq_rel)) {
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
+      }  // else a loop woke it already and took it off the count
+      return;
     }
-    while (me.woken.load(std::memory_order_acquire) == 0) futex_wait(me.woken, 0);
+    while (me.state.load(std::memory_order_acquire) == kAsleep) futex_wait(me.state, kAsleep);
   }
 
   // Claims and runs chunks of loop `epoch` until none is left.
@@ -347,10 +368,9 @@ class Pool {
   std::atomic<size_t> chunk_{0};
   std::atomic<uint32_t> done_{0};           // chunks of the current loop finished or cancelled
   std::atomic<uint32_t> caller_asleep_{0};  // the caller sleeps on done_
-  std::mutex sleep_lock_;
-  Sleeper* top_ = nullptr;           // under sleep_lock_: the last thread to fall asleep
-  std::atomic<int> sleepers_{0};     // threads on the stack; written under sleep_lock_
-  std::atomic<bool> failed_{false};  // set by the chunk whose exception failure_ holds
+  std::atomic<Sleeper*> top_{nullptr};      // the stack of sleepers: the last to fall asleep
+  std::atomic<int> sleepers_{0};            // threads asleep or about to be (see wake_helpers)
+  std::atomic<bool> failed_{false};         // set by the chunk whose exception failure_ holds
 };
 
 // Never destroyed: its threads live until the process ends.
