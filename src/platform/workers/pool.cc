@@ -204,9 +204,12 @@ class Pool {
   // take place in one order. A thread whose count this read misses reads the cursor after its
   // publication and joins the loop. A thread whose count it sees is on the stack when a pop
   // below reads the top, or puts itself there after that read and so reads the cursor after
-  // the publication (then it takes itself off the count and joins). A counted thread left on
-  // the stack stays asleep on purpose: the loop woke the threads it needs from above it.
-  // Every thread not counted is awake and reads the cursor before it sleeps again.
+  // the publication and joins; a counted thread already woken by an earlier loop reads the
+  // cursor once it runs. A counted thread left on the stack stays asleep on purpose: the loop
+  // woke the threads it needs from above it. A thread leaves the count only once it runs
+  // again (a woken thread still waiting for a processor counts as asleep, so the next loop
+  // does not rely on it), and every thread not counted is awake and reads the cursor before
+  // it sleeps again.
   //
   // Popping is safe without a lock: only this thread pops (the caller holds use_), and an
   // entry's `below` changes only while it is off the stack, so the top cannot come back to an
@@ -221,7 +224,6 @@ class Pool {
       }
       if (s == nullptr) return;
       if (s->state.exchange(kAwake, std::memory_order_acq_rel) == kAsleep) {
-        sleepers_.fetch_sub(1, std::memory_order_relaxed);
         futex_wake(s->state);
         --wanted;
       }  // else kUp: that thread is awake and reads the cursor before it sleeps again
@@ -244,12 +246,11 @@ class Pool {
     }  // else still on the stack from an earlier push: asleep again where it stands
     if (joinable()) {
       state = kAsleep;
-      if (me.state.compare_exchange_strong(state, kUp, std::memory_order_acq_rel)) {
-        sleepers_.fetch_sub(1, std::memory_order_relaxed);
-      }  // else a loop woke it already and took it off the count
-      return;
+      me.state.compare_exchange_strong(state, kUp, std::memory_order_acq_rel);  // else woken
+    } else {
+      while (me.state.load(std::memory_order_acquire) == kAsleep) futex_wait(me.state, kAsleep);
     }
-    while (me.state.load(std::memory_order_acquire) == kAsleep) futex_wait(me.state, kAsleep);
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
   }
 
   // Claims and runs chunks of loop `epoch` until none is left.
@@ -369,7 +370,7 @@ class Pool {
   std::atomic<uint32_t> done_{0};           // chunks of the current loop finished or cancelled
   std::atomic<uint32_t> caller_asleep_{0};  // the caller sleeps on done_
   std::atomic<Sleeper*> top_{nullptr};      // the stack of sleepers: the last to fall asleep
-  std::atomic<int> sleepers_{0};            // threads asleep or about to be (see wake_helpers)
+  std::atomic<int> sleepers_{0};            // threads in fall_asleep (see wake_helpers)
   std::atomic<bool> failed_{false};         // set by the chunk whose exception failure_ holds
 };
 
