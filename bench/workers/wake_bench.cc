@@ -5,7 +5,7 @@
 // threads its count starts; runs interleave the thread counts, and the figures are the min and
 // median over runs.
 //
-//   workers_wake_bench [runs] [loops] [pause_us] [chunk_us] [pause: each|once]
+//   workers_wake_bench [runs] [loops] [pause_us] [chunk_us] [pause: each|once] [threads: 2,4,8]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +29,7 @@ struct Settings {
   std::chrono::microseconds pause{3000};
   std::chrono::microseconds chunk{2000};
   bool pause_each = true;  // else one pause before all loops
+  std::vector<int> counts{2, 4, 8};
 };
 
 struct Probe {
@@ -107,6 +108,20 @@ int positive(const char* text, int fallback) {
   return v > 0 ? v : fallback;
 }
 
+// Thread counts from a comma-separated list; the fallback when none is positive.
+std::vector<int> count_list(const char* text, std::vector<int> fallback) {
+  std::vector<int> counts;
+  for (const char* p = text;;) {
+    char* end = nullptr;
+    const long v = std::strtol(p, &end, 10);
+    if (end == p) break;
+    if (v > 0 && v <= 1024) counts.push_back(static_cast<int>(v));
+    if (*end != ',') break;
+    p = end + 1;
+  }
+  return counts.empty() ? fallback : counts;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,10 +131,12 @@ int main(int argc, char** argv) {
   if (argc > 3) s.pause = std::chrono::microseconds(positive(argv[3], 3000));
   if (argc > 4) s.chunk = std::chrono::microseconds(positive(argv[4], 2000));
   if (argc > 5) s.pause_each = std::strcmp(argv[5], "once") != 0;
-  const int counts[] = {2, 8};
-  std::vector<double> helped[2], loop_ms[2];
+  if (argc > 6) s.counts = count_list(argv[6], s.counts);
+  const std::vector<int>& counts = s.counts;
+  const size_t n = counts.size();
+  std::vector<std::vector<double>> helped(n), loop_ms(n);
   for (int r = 0; r < s.runs; ++r) {
-    for (int k = 0; k < 2; ++k) {
+    for (size_t k = 0; k < n; ++k) {
       const Probe p = probe_alone(s, counts[k]);
       helped[k].push_back(p.helped);
       loop_ms[k].push_back(p.loop_ms);
@@ -131,7 +148,7 @@ int main(int argc, char** argv) {
   std::printf("reference: one chunk %.2f ms (ideal loop), two chunks %.2f ms (no helper)\n",
               chunk_ms, 2 * chunk_ms);
   std::printf("%-8s %-22s %-22s\n", "threads", "helped min/median", "loop ms min/median");
-  for (int k = 0; k < 2; ++k) {
+  for (size_t k = 0; k < n; ++k) {
     std::printf("%-8d %5.1f%% / %5.1f%%        %5.2f / %5.2f\n", counts[k],
                 100 * minimum(helped[k]), 100 * median(helped[k]), minimum(loop_ms[k]),
                 median(loop_ms[k]));

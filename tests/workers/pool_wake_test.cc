@@ -87,6 +87,25 @@ TEST_F(PoolWake, LoopsAfterASleepGetEveryHelperTheyMayUse) {
   }
 }
 
+// Loops started while the pool threads are falling asleep, after pauses around the length of
+// their spin (busy pauses, which end when asked): every loop still gets every helper it may
+// use, whichever threads are on their way to sleep, asleep or awake when it starts.
+TEST_F(PoolWake, LoopsStartedAsThreadsFallAsleepGetEveryHelper) {
+  const int chunk_counts[] = {2, 5, 8};
+  for (int round = 0; round < 1000; ++round) {
+    const int chunks = chunk_counts[round % 3];
+    SCOPED_TRACE(testing::Message() << chunks << " chunks, round " << round);
+    const auto resume =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(150 + round % 100);
+    while (std::chrono::steady_clock::now() < resume) {
+    }
+    Meeting meeting(chunks);
+    workers::parallel_for(
+        static_cast<size_t>(chunks), 1, 1, [&](size_t, size_t) { meeting.arrive(); }, 1);
+    ASSERT_TRUE(meeting.met());
+  }
+}
+
 TEST_F(PoolWake, LoopsUseNoMoreThreadsThanTheCount) {
   for (int threads : {2, 3, 5}) {
     workers::set_thread_count(threads);

@@ -9,8 +9,14 @@
 //
 // A loop offers seats to as many pool threads as it may use. Any pool thread that sees the
 // loop may take one (a compare-and-swap on the seat word, which carries the loop's epoch too),
-// so every thread a wake-up reaches can help, whichever ones the kernel picks; a thread that
-// finds the seats taken goes back to waiting without resetting its spin.
+// so every thread a wake-up reaches can help; a thread that finds the seats taken goes back to
+// waiting without resetting its spin.
+//
+// Each pool thread sleeps on a futex word of its own, and the sleeping threads form a stack:
+// a loop wakes the ones that fell asleep last, whose caches and processors are the warmest,
+// and leaves the long sleepers alone. The stack takes no lock, so a loop never waits for a
+// pool thread that the scheduler stopped on its way to sleep: threads push themselves, and
+// only the thread running a loop (one at a time) pops.
 //
 // A chunk that throws ends the loop early: the first exception caught is kept, the chunks no
 // thread has claimed yet are marked done without running, and the caller rethrows once every
@@ -59,7 +65,7 @@ void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) {
           nullptr, 0);
 }
 
-void futex_wake(std::atomic<uint32_t>& word, int count) {
+void futex_wake(std::atomic<uint32_t>& word, int count = 1) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr,
           nullptr, 0);
 }
@@ -104,6 +110,20 @@ struct Seats {
   static Seats make(uint64_t epoch, uint32_t offered) {
     return Seats{(epoch << 32) | (uint64_t{std::min(offered, kMaxSeats)} << 16)};
   }
+};
+
+// Where a pool thread stands with the stack of sleepers.
+enum SleeperState : uint32_t {
+  kAwake,   // off the stack
+  kAsleep,  // on the stack, asleep or about to be
+  kUp,      // on the stack but awake: it found a loop to join after pushing itself
+};
+
+// A pool thread's entry on the stack of sleepers. It lives on its thread's stack, which
+// outlives every use: pool threads never return.
+struct alignas(64) Sleeper {
+  std::atomic<uint32_t> state{kAwake};  // the thread sleeps on this word while it is kAsleep
+  Sleeper* below = nullptr;  // the entry under it; the thread writes it only while off the stack
 };
 
 thread_local bool t_in_loop = false;
@@ -163,7 +183,6 @@ class Pool {
     seats_.store(Seats::make(epoch, static_cast<uint32_t>(helpers)).bits,
                  std::memory_order_relaxed);
     cursor_.store(Cursor::make(epoch, chunks).bits, std::memory_order_seq_cst);
-    wake_.fetch_add(1, std::memory_order_seq_cst);
     wake_helpers(helpers);
     work(epoch);
     wait_done(chunks);
@@ -176,13 +195,62 @@ class Pool {
   int sleeping() const { return sleepers_.load(std::memory_order_seq_cst); }
 
  private:
-  // Wakes as many sleeping threads as the loop has seats that the awake ones cannot fill.
-  // Every awake pool thread looks at the cursor before it sleeps, so it sees this loop.
+  // Wakes as many sleeping threads as the loop has seats that the awake ones cannot fill,
+  // the last to fall asleep first. Called after the loop's cursor is published.
+  //
+  // No loop goes without the helpers it counts on. A thread about to sleep (fall_asleep)
+  // counts itself in sleepers_, puts itself on the stack, then reads the cursor; a loop
+  // publishes its cursor, then reads sleepers_, then the stack's top; all seq_cst, so they
+  // take place in one order. A thread whose count this read misses reads the cursor after its
+  // publication and joins the loop. A thread whose count it sees is on the stack when a pop
+  // below reads the top, or puts itself there after that read and so reads the cursor after
+  // the publication and joins; a counted thread already woken by an earlier loop reads the
+  // cursor once it runs. A counted thread left on the stack stays asleep on purpose: the loop
+  // woke the threads it needs from above it. A thread leaves the count only once it runs
+  // again (a woken thread still waiting for a processor counts as asleep, so the next loop
+  // does not rely on it), and every thread not counted is awake and reads the cursor before
+  // it sleeps again.
+  //
+  // Popping is safe without a lock: only this thread pops (the caller holds use_), and an
+  // entry's `below` changes only while it is off the stack, so the top cannot come back to an
+  // entry with another `below` between the read and the swap.
   void wake_helpers(int helpers) {
     const int asleep = sleepers_.load(std::memory_order_seq_cst);
+    if (asleep <= 0) return;
     const int awake = started_.load(std::memory_order_relaxed) - asleep;
-    const int wanted = std::min(asleep, helpers - awake);
-    if (wanted > 0) futex_wake(wake_, wanted);
+    for (int wanted = std::min(asleep, helpers - awake); wanted > 0;) {
+      Sleeper* s = top_.load(std::memory_order_seq_cst);
+      while (s != nullptr && !top_.compare_exchange_weak(s, s->below, std::memory_order_seq_cst)) {
+      }
+      if (s == nullptr) return;
+      if (s->state.exchange(kAwake, std::memory_order_acq_rel) == kAsleep) {
+        futex_wake(s->state);
+        --wanted;
+      }  // else kUp: that thread is awake and reads the cursor before it sleeps again
+    }
+  }
+
+  // Puts the calling pool thread to sleep until a loop wakes it, unless joinable() finds a loop
+  // after it has put itself on the stack (see wake_helpers for why no loop is missed). The
+  // kernel puts the thread to sleep only while its state still reads kAsleep, and a waker
+  // changes the state before it calls futex_wake, so a wake-up just before the wait is kept.
+  template <class Joinable>
+  void fall_asleep(Sleeper& me, const Joinable& joinable) {
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    uint32_t state = kUp;
+    if (!me.state.compare_exchange_strong(state, kAsleep, std::memory_order_seq_cst)) {
+      me.state.store(kAsleep, std::memory_order_relaxed);  // kAwake: off the stack, push
+      me.below = top_.load(std::memory_order_relaxed);
+      while (!top_.compare_exchange_weak(me.below, &me, std::memory_order_seq_cst)) {
+      }
+    }  // else still on the stack from an earlier push: asleep again where it stands
+    if (joinable()) {
+      state = kAsleep;
+      me.state.compare_exchange_strong(state, kUp, std::memory_order_acq_rel);  // else woken
+    } else {
+      while (me.state.load(std::memory_order_acquire) == kAsleep) futex_wait(me.state, kAsleep);
+    }
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
   }
 
   // Claims and runs chunks of loop `epoch` until none is left.
@@ -253,6 +321,7 @@ class Pool {
 
   void thread_main() {
     t_in_loop = true;
+    Sleeper me;
     SpinPermit permit;
     uint64_t refused = kNoEpoch;  // a loop whose seats were all taken
     auto spin_end = permit.deadline();
@@ -266,10 +335,7 @@ class Pool {
       const bool found = spin_until(joinable, spin_end);
       permit.after();
       if (!found) {
-        const uint32_t w = wake_.load(std::memory_order_seq_cst);
-        sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        if (!joinable()) futex_wait(wake_, w);
-        sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+        fall_asleep(me, joinable);
         spin_end = permit.deadline();
       } else if (take_seat(c.epoch())) {
         work(c.epoch());
@@ -303,9 +369,9 @@ class Pool {
   std::atomic<size_t> chunk_{0};
   std::atomic<uint32_t> done_{0};           // chunks of the current loop finished or cancelled
   std::atomic<uint32_t> caller_asleep_{0};  // the caller sleeps on done_
-  std::atomic<uint32_t> wake_{0};           // bumped per loop; pool threads sleep on it
-  std::atomic<int> sleepers_{0};
-  std::atomic<bool> failed_{false};  // set by the chunk whose exception failure_ holds
+  std::atomic<Sleeper*> top_{nullptr};      // the stack of sleepers: the last to fall asleep
+  std::atomic<int> sleepers_{0};            // threads in fall_asleep (see wake_helpers)
+  std::atomic<bool> failed_{false};         // set by the chunk whose exception failure_ holds
 };
 
 // Never destroyed: its threads live until the process ends.
