@@ -68,21 +68,33 @@ size_t loop_rows(std::span<const ProductPart> parts, const RowsDone& done) {
   return done.side_by_side ? parts.front().w.rows : total_rows(parts);
 }
 
-// Runs run(part, r0, r1) on the rows of loop range [begin, end) and then the finished rows'
-// work of `done`.
-template <class Run>
-void chunk_rows(std::span<const ProductPart> parts, const RowsDone& done, size_t begin, size_t end,
-                Run run) {
+// Runs run(part, i0, i1) on the ranges that `walk` (for_part_rows or for_part_panels) cuts
+// from loop range [begin, end) of the parts laid end to end, each followed by the finished
+// rows' work of `done`; side by side, on each range of the first part for every part, then
+// that range's work once.
+template <class Walk, class Run>
+void chunk_ranges(Walk walk, std::span<const ProductPart> parts, const RowsDone& done, size_t begin,
+                  size_t end, Run run) {
   if (!done.side_by_side) {
-    for_part_rows(parts, begin, end, [&](const ProductPart& part, size_t r0, size_t r1) {
-      run(part, r0, r1);
+    walk(parts, begin, end, [&](const ProductPart& part, size_t i0, size_t i1) {
+      run(part, i0, i1);
       if (done.rows_done != nullptr)
-        done.rows_done(done.context, static_cast<size_t>(&part - parts.data()), r0, r1);
+        done.rows_done(done.context, static_cast<size_t>(&part - parts.data()), i0, i1);
     });
     return;
   }
-  for (const ProductPart& part : parts) run(part, begin, end);
-  if (done.rows_done != nullptr) done.rows_done(done.context, 0, begin, end);
+  walk(parts.first(1), begin, end, [&](const ProductPart&, size_t i0, size_t i1) {
+    for (const ProductPart& part : parts) run(part, i0, i1);
+    if (done.rows_done != nullptr) done.rows_done(done.context, 0, i0, i1);
+  });
+}
+
+// chunk_ranges over rows.
+template <class Run>
+void chunk_rows(std::span<const ProductPart> parts, const RowsDone& done, size_t begin, size_t end,
+                Run run) {
+  const auto walk = [](auto some, size_t b, size_t e, auto f) { for_part_rows(some, b, e, f); };
+  chunk_ranges(walk, parts, done, begin, end, run);
 }
 
 // x as each part's kernel wants it: arranged copies shared by the parts of one kernel and
@@ -197,23 +209,12 @@ size_t loop_panels(std::span<const ProductPart> parts, const RowsDone& done) {
   return total_panels(done.side_by_side ? parts.first(1) : parts);
 }
 
-// Runs run(part, p0, p1) on the panels of loop range [begin, end) and then the finished
-// rows' work of `done`; side by side, each panel's rows of every part, then their work.
+// chunk_ranges over panels.
 template <class Run>
 void chunk_panels(std::span<const ProductPart> parts, const RowsDone& done, size_t begin,
                   size_t end, Run run) {
-  if (!done.side_by_side) {
-    for_part_panels(parts, begin, end, [&](const ProductPart& part, size_t p0, size_t p1) {
-      run(part, p0, p1);
-      if (done.rows_done != nullptr)
-        done.rows_done(done.context, static_cast<size_t>(&part - parts.data()), p0, p1);
-    });
-    return;
-  }
-  for_part_panels(parts.first(1), begin, end, [&](const ProductPart&, size_t p0, size_t p1) {
-    for (const ProductPart& part : parts) run(part, p0, p1);
-    if (done.rows_done != nullptr) done.rows_done(done.context, 0, p0, p1);
-  });
+  const auto walk = [](auto some, size_t b, size_t e, auto f) { for_part_panels(some, b, e, f); };
+  chunk_ranges(walk, parts, done, begin, end, run);
 }
 
 // Panel rows [p0, p1) of one part decoded and multiplied through BLAS.
