@@ -22,7 +22,6 @@
 // thread has claimed yet are marked done without running, and the caller rethrows once every
 // chunk that started has finished.
 #include <linux/futex.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -32,6 +31,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -52,6 +52,11 @@ constexpr auto kSpin = std::chrono::microseconds(200);
 // than processors) sleeps at once instead of spinning, for this long: its spinning would only
 // take processor time from the threads that have work, this process's own included.
 constexpr auto kQuietAfterPreemption = std::chrono::milliseconds(50);
+// Between two looks at the clock a spinning thread pauses a microsecond or two. A gap this
+// long means the scheduler gave its processor to another thread in between (that takes a
+// time slice, a millisecond or more); interrupts and a virtual machine's host take shorter
+// breaks, which say nothing about this machine's load.
+constexpr auto kPreempted = std::chrono::microseconds(250);
 constexpr uint32_t kMaxChunks = (1u << 18) - 1;
 constexpr uint64_t kEpochMask = (uint64_t{1} << 28) - 1;
 constexpr uint32_t kMaxSeats = 0xffff;
@@ -75,15 +80,20 @@ inline void cpu_relax() {
 }
 
 // Calls done() every few iterations until it returns true or `deadline` has passed; done()
-// is asked at least once.
+// is asked at least once. Sets `interrupted` when two of its looks at the clock lie
+// kPreempted or more apart: the thread was off its processor in between.
 template <class Done>
-bool spin_until(Done done, Clock::time_point deadline) {
+bool spin_until(Done done, Clock::time_point deadline, bool& interrupted) {
+  std::optional<Clock::time_point> last;  // a spin that ends at once never reads the clock
   for (;;) {
     for (int i = 0; i < 32; ++i) {
       if (done()) return true;
       cpu_relax();
     }
-    if (Clock::now() >= deadline) return done();
+    const auto now = Clock::now();
+    if (last && now - *last >= kPreempted) interrupted = true;
+    last = now;
+    if (now >= deadline) return done();
   }
 }
 
@@ -137,14 +147,10 @@ class InLoop {
   InLoop& operator=(const InLoop&) = delete;
 };
 
-// Times the scheduler took the calling thread off its processor while it could still run.
-long involuntary_switches() {
-  rusage usage{};
-  return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : 0;
-}
-
 // Whether the calling thread may spin now: not while the machine is busy. Spins are bounded
-// by kSpin; one that the scheduler interrupted marks the machine busy for a while.
+// by kSpin; one that the scheduler interrupted marks the machine busy for a while. (The clock
+// tells: asking the kernel for the thread's switch count would cost a system call on both
+// sides of every spin, on the way into and out of every loop.)
 class SpinPermit {
  public:
   // When a spin starting now must end.
@@ -152,15 +158,17 @@ class SpinPermit {
     const auto now = Clock::now();
     return now < quiet_until_ ? now : now + kSpin;
   }
-  // Brackets a spin of the calling thread.
-  void before() { switches_ = involuntary_switches(); }
-  void after() {
-    if (involuntary_switches() != switches_) quiet_until_ = Clock::now() + kQuietAfterPreemption;
+  // spin_until, noting an interrupted spin.
+  template <class Done>
+  bool spin(Done done, Clock::time_point deadline) {
+    bool interrupted = false;
+    const bool found = spin_until(done, deadline, interrupted);
+    if (interrupted) quiet_until_ = Clock::now() + kQuietAfterPreemption;
+    return found;
   }
 
  private:
   Clock::time_point quiet_until_{};
-  long switches_ = 0;
 };
 
 class Pool {
@@ -299,10 +307,7 @@ class Pool {
     auto finished = [&] { return done_.load(std::memory_order_acquire) == chunks; };
     thread_local SpinPermit permit;
     if (finished()) return;
-    permit.before();
-    const bool done = spin_until(finished, permit.deadline());
-    permit.after();
-    if (done) return;
+    if (permit.spin(finished, permit.deadline())) return;
     caller_asleep_.store(1, std::memory_order_seq_cst);
     for (uint32_t d = done_.load(std::memory_order_seq_cst); d != chunks;
          d = done_.load(std::memory_order_seq_cst)) {
@@ -331,10 +336,7 @@ class Pool {
         c.bits = cursor_.load(std::memory_order_seq_cst);
         return c.has_work() && c.epoch() != refused;
       };
-      permit.before();
-      const bool found = spin_until(joinable, spin_end);
-      permit.after();
-      if (!found) {
+      if (!permit.spin(joinable, spin_end)) {
         fall_asleep(me, joinable);
         spin_end = permit.deadline();
       } else if (take_seat(c.epoch())) {
