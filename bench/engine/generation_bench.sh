@@ -3,7 +3,9 @@
 # layers, 32/4 heads, vocabulary 32000): turbo prompt-pass and steady decode tokens/s, ghost
 # seconds per token, peak anonymous memory, at 8 and 2 threads; then the in-process turbo
 # pass (a 150-token prompt pass, 32 single-token steps, medians of 3) with the parallel
-# loops per decoded token.
+# loops per decoded token, each thread count's followed by the ceilings the machine sets at
+# that count now (engine_limits: the memory read roofline for decode, the f32 multiply-add
+# peak for the prompt pass).
 #   bench/engine/generation_bench.sh [BUILD_DIR] [NEW_TOKENS] [PROMPT_WORDS...]
 # The model is written once into ${QV_BENCH_CACHE:-$HOME/.cache/quenvale-bench}. The binary
 # runs with no other settings than OMP_NUM_THREADS, as a user runs it. With QV_REF_BUILD set
@@ -40,5 +42,6 @@ for threads in 8 2; do
     "$b/bench/engine/turbo_step_bench" "$cache/tinyshape_q4.qvl" "$tokenizer" 150 32 3 "$threads" |
       grep '^turbo_step'
   done
+  "$build/bench/engine/engine_limits" "$cache/tinyshape_q4.qvl" "$threads" | grep '^engine_limits'
 done
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
