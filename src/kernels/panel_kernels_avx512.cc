@@ -173,18 +173,26 @@ template <size_t Rows>
 void tile(const float* xa, const float* b, size_t kc, float* y, size_t ldy, bool accumulate,
           __mmask16 m0, __mmask16 m1) {
   __m512 c0[Rows], c1[Rows];
-  for (size_t i = 0; i < Rows; ++i) {
-    c0[i] = accumulate ? _mm512_maskz_loadu_ps(m0, y + i * ldy) : _mm512_setzero_ps();
-    c1[i] = accumulate ? _mm512_maskz_loadu_ps(m1, y + i * ldy + 16) : _mm512_setzero_ps();
+  if (accumulate) {
+#pragma GCC unroll 16
+    for (size_t i = 0; i < Rows; ++i) {
+      c0[i] = _mm512_maskz_loadu_ps(m0, y + i * ldy);
+      c1[i] = _mm512_maskz_loadu_ps(m1, y + i * ldy + 16);
+    }
+  } else {
+#pragma GCC unroll 16
+    for (size_t i = 0; i < Rows; ++i) c0[i] = c1[i] = _mm512_setzero_ps();
   }
   for (size_t k = 0; k < kc; ++k, xa += Rows, b += kGroup) {
     const __m512 b0 = _mm512_loadu_ps(b), b1 = _mm512_loadu_ps(b + 16);
+#pragma GCC unroll 16
     for (size_t i = 0; i < Rows; ++i) {
       const __m512 a = _mm512_set1_ps(xa[i]);
       c0[i] = _mm512_fmadd_ps(a, b0, c0[i]);
       c1[i] = _mm512_fmadd_ps(a, b1, c1[i]);
     }
   }
+#pragma GCC unroll 16
   for (size_t i = 0; i < Rows; ++i) {
     _mm512_mask_storeu_ps(y + i * ldy, m0, c0[i]);
     _mm512_mask_storeu_ps(y + i * ldy + 16, m1, c1[i]);
