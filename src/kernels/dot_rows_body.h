@@ -49,6 +49,21 @@ constexpr int sum_sets() {
   }
 }
 
+// How far ahead of the block being summed its stream of weights is asked for: with one or two
+// threads the kernel's sums leave the hardware's prefetching behind, and the core waits on
+// memory between blocks.
+constexpr uintptr_t kFetchAheadBytes = 2048;
+
+// Asks for the block kFetchAheadBytes after `header` to be brought into the first-level cache
+// (the rows' blocks lie end to end, so past a row's end that is the next row's): a hint, which
+// changes no value and never faults, even past the end of the weights.
+[[gnu::always_inline]] inline void fetch_ahead(const uint8_t* header, size_t stride) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(header) + kFetchAheadBytes;
+  for (size_t o = 0; o < stride; o += 64)
+    __builtin_prefetch(reinterpret_cast<const void*>(at + o), 0, 3);
+  __builtin_prefetch(reinterpret_cast<const void*>(at + stride - 1), 0, 3);
+}
+
 template <class Isa, int Bits>
 float dot_row(const BlockMatrix& w, size_t r, const float* x) {
   typename Isa::Acc acc;
@@ -66,6 +81,7 @@ float dot_row(const BlockMatrix& w, size_t r, const float* x) {
       const size_t i = first + j, p = i % kBlockValues;
       const size_t n = std::min(w.cols - j, kBlockValues - p);
       const uint8_t* header = w.base + (i / kBlockValues) * w.stride;
+      fetch_ahead(header, w.stride);
       const uint8_t* codes = header + kBlockHeaderBytes + p * Bits / 8;
       const auto k = Isa::template block<Bits>(header);
       size_t c = 0;
@@ -108,6 +124,8 @@ void dot_pair(const BlockMatrix& w, size_t a, size_t b, const float* x, float* y
   const uint8_t* ha = w.base + a * blocks * stride;
   const uint8_t* hb = w.base + b * blocks * stride;
   for (size_t j = 0; j < w.cols; j += kBlockValues, ha += stride, hb += stride) {
+    fetch_ahead(ha, stride);
+    fetch_ahead(hb, stride);
     const auto ka = Isa::template block<Bits>(ha), kb = Isa::template block<Bits>(hb);
     const uint8_t* ca = ha + kBlockHeaderBytes;
     const uint8_t* cb = hb + kBlockHeaderBytes;
