@@ -53,10 +53,10 @@ constexpr auto kSpin = std::chrono::microseconds(200);
 // take processor time from the threads that have work, this process's own included.
 constexpr auto kQuietAfterPreemption = std::chrono::milliseconds(50);
 // Between two looks at the clock a spinning thread pauses a microsecond or two. A gap this
-// long means the scheduler gave its processor to another thread in between (that takes a
-// time slice, a millisecond or more); interrupts and a virtual machine's host take shorter
-// breaks, which say nothing about this machine's load.
-constexpr auto kPreempted = std::chrono::microseconds(250);
+// long means the scheduler gave its processor to another thread in between (for a time
+// slice: a few milliseconds); interrupts and a virtual machine's host take shorter breaks
+// (here mostly under 0.1 ms, a few a second up to 1 ms), which say nothing about the load.
+constexpr auto kPreempted = std::chrono::milliseconds(1);
 constexpr uint32_t kMaxChunks = (1u << 18) - 1;
 constexpr uint64_t kEpochMask = (uint64_t{1} << 28) - 1;
 constexpr uint32_t kMaxSeats = 0xffff;
