@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "kernels/kernel_set.h"
@@ -22,10 +23,29 @@ std::optional<size_t> element_count(const tensor::Shape& shape) {
 
 }  // namespace
 
-base::Result<tensor::Tensor> LazyWeight::load() const {
-  const TensorInfo* info = model_->find(tensor_name_);
-  if (info == nullptr) return base::fail_message("Tensor not found");
+LazyWeight::LazyWeight(std::string tensor_name, SharedModel model, config::LlamaConfig config,
+                       tensor::Device device)
+    : tensor_name_(std::move(tensor_name)),
+      model_(std::move(model)),
+      config_(std::move(config)),
+      device_(device) {
+  if (model_ != nullptr) entry_ = model_->find_entry(tensor_name_);
   const auto shape = tensor_shape_for_name(tensor_name_, config_);
+  if (shape && !shape->empty() && shape->size() <= sizes_.size()) {
+    rank_ = shape->size();
+    std::copy(shape->begin(), shape->end(), sizes_.begin());
+  }
+}
+
+base::Result<tensor::Shape> LazyWeight::shape() const {
+  if (rank_ != 0) return tensor::Shape(sizes_.begin(), sizes_.begin() + rank_);
+  return tensor_shape_for_name(tensor_name_, config_);
+}
+
+base::Result<tensor::Tensor> LazyWeight::load() const {
+  if (entry_ == nullptr) return base::fail_message("Tensor not found");
+  const TensorInfo* info = &entry_->info;
+  const auto shape = this->shape();
   const std::optional<size_t> elements = shape ? element_count(*shape) : std::nullopt;
   if (!shape || !elements || *elements > info->numel) {
     // The data's own bounds are reported first, as a full decode would meet them first.

@@ -2,6 +2,7 @@
 // decoders, and the rule that derives a tensor's shape from its name.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -15,17 +16,14 @@
 
 namespace quant {
 
-// Names one tensor of an open model file. Building one reads nothing; load() decodes the
-// tensor afresh each time and caches nothing. Loads only read shared immutable state, so
-// concurrent loads are safe.
+// Names one tensor of an open model file. Building one reads none of the tensor's data: it
+// finds the tensor's index entry and derives its shape once (the index and the configuration
+// never change); load() decodes the tensor afresh each time and keeps no values. Loads only
+// read shared immutable state, so concurrent loads are safe.
 class LazyWeight {
  public:
   LazyWeight(std::string tensor_name, SharedModel model, config::LlamaConfig config,
-             tensor::Device device)
-      : tensor_name_(std::move(tensor_name)),
-        model_(std::move(model)),
-        config_(std::move(config)),
-        device_(device) {}
+             tensor::Device device);
 
   // A new f32 tensor of the shape tensor_shape_for_name gives. Errors: "Tensor not found",
   // data past the end of the model file, no attention heads, a shape larger than the
@@ -47,10 +45,18 @@ class LazyWeight {
   const config::LlamaConfig& config() const { return config_; }
 
  private:
+  // The shape tensor_shape_for_name gives for this name and configuration.
+  base::Result<tensor::Shape> shape() const;
+
   std::string tensor_name_;
   SharedModel model_;
   config::LlamaConfig config_;
   tensor::Device device_;
+  const QuantModel::Entry* entry_ = nullptr;  // the name's index entry, or none
+  // The derived shape, held in place (it has one or two sizes) when its derivation succeeds;
+  // a failing one is derived again, for its error, at each use.
+  std::array<size_t, 2> sizes_{};
+  size_t rank_ = 0;  // 0: not held
 };
 
 // [vocab, hidden], [hidden], [kv_dim], [kv_dim, hidden], [hidden, hidden],

@@ -88,9 +88,9 @@ base::Result<Tensor> multiply_decoded_t(const Tensor& w, const Tensor& x) {
 }
 
 base::Result<WeightView> LazyWeight::view() const {
-  const QuantModel::Entry* entry = model_->find_entry(tensor_name_);
+  const QuantModel::Entry* entry = entry_;
   if (entry != nullptr) {
-    const auto shape = tensor_shape_for_name(tensor_name_, config_);
+    const auto shape = this->shape();
     if (shape && shape->size() == 2 && (*shape)[0] != 0 && (*shape)[1] != 0 &&
         uint64_t{(*shape)[0]} * (*shape)[1] <= entry->info.numel) {
       if (auto blocks = in_place(*model_, *entry, (*shape)[0], (*shape)[1])) {

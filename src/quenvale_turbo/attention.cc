@@ -104,22 +104,40 @@ kernels::AttentionRows layout_of(const Tensor& q, const Tensor& k, const Tensor&
           .causal = config.causal && qs[2] >= 2};
 }
 
-// Each row's blocks merged in order (kernels::merge_row), rows spread over the workers.
-void merge_blocks(const kernels::AttentionRows& job, const kernels::Partials& parts, size_t rows) {
+// Output rows [begin, end) from their blocks, merged in order (kernels::merge_row).
+void merge_rows(const kernels::AttentionRows& job, const kernels::Partials& parts, size_t begin,
+                size_t end) {
   const size_t dim = job.head_dim;
-  // A row merges up to parts.blocks partial rows of dim values.
+  for (size_t r = begin; r < end; ++r) {
+    const size_t i = r % job.q_len;
+    const size_t limit = job.causal ? i + 1 : job.kv_len;
+    const size_t blocks = (limit + kernels::kBlock - 1) / kernels::kBlock;
+    const size_t first = r * parts.blocks;
+    kernels::merge_row(parts.max + first, parts.sum + first, parts.acc + first * dim, blocks, dim,
+                       job.out + r * dim);
+  }
+}
+
+// Every row merged, rows spread over the workers.
+void merge_blocks(const kernels::AttentionRows& job, const kernels::Partials& parts, size_t rows) {
+  // A row merges up to parts.blocks partial rows of head_dim values.
   const size_t min_rows =
-      std::max<size_t>(1, kMinMergeValues / std::max<size_t>(1, parts.blocks * dim));
-  workers::parallel_for(rows, min_rows, 1, [&](size_t begin, size_t end) {
-    for (size_t r = begin; r < end; ++r) {
-      const size_t i = r % job.q_len;
-      const size_t limit = job.causal ? i + 1 : job.kv_len;
-      const size_t blocks = (limit + kernels::kBlock - 1) / kernels::kBlock;
-      const size_t first = r * parts.blocks;
-      kernels::merge_row(parts.max + first, parts.sum + first, parts.acc + first * dim, blocks, dim,
-                         job.out + r * dim);
-    }
-  });
+      std::max<size_t>(1, kMinMergeValues / std::max<size_t>(1, parts.blocks * job.head_dim));
+  workers::parallel_for(rows, min_rows, 1,
+                        [&](size_t begin, size_t end) { merge_rows(job, parts, begin, end); });
+}
+
+// The rows of row groups [first, last) merged, the groups' rows being consecutive (the
+// kernel's grouping: up to kRowGroup rows of one batch and key/value head at a time).
+void merge_groups(const kernels::AttentionRows& job, const kernels::Partials& parts, size_t first,
+                  size_t last) {
+  const size_t rows_per_head = kernels::group_rows(job);
+  const size_t per_head = (rows_per_head + kernels::kRowGroup - 1) / kernels::kRowGroup;
+  auto row_of = [&](size_t group) {
+    return group / per_head * rows_per_head + group % per_head * kernels::kRowGroup;
+  };
+  const size_t end = last % per_head == 0 ? last / per_head * rows_per_head : row_of(last);
+  merge_rows(job, parts, row_of(first), end);
 }
 
 base::Result<Tensor> attention_direct(const Tensor& q, const Tensor& k, const Tensor& v,
@@ -145,9 +163,22 @@ base::Result<Tensor> attention_direct(const Tensor& q, const Tensor& k, const Te
   const size_t per_item = 2 * std::min(kernels::kRowGroup, kernels::group_rows(job)) *
                           std::min(kernels::kBlock, kv_len) * head_dim;
   const size_t min_items = std::max<size_t>(1, kMinWorkPerChunk / std::max<size_t>(1, per_item));
-  workers::parallel_for(kernels::row_groups(job) * blocks, min_items, 1,
-                        [&](size_t begin, size_t end) { attend(job, parts, begin, end); });
-  merge_blocks(job, parts, rows);
+  const size_t groups = kernels::row_groups(job);
+  // Whole row groups per chunk, each merged where it was computed, unless cutting the groups
+  // into their blocks would keep more threads busy (few groups over many positions).
+  const size_t group_grain = (min_items + blocks - 1) / blocks;
+  const size_t threads = static_cast<size_t>(workers::thread_count());
+  if (groups / group_grain >= std::min(threads, groups * blocks / min_items)) {
+    workers::parallel_for(groups * blocks, group_grain * blocks, blocks,
+                          [&](size_t begin, size_t end) {
+                            attend(job, parts, begin, end);
+                            merge_groups(job, parts, begin / blocks, end / blocks);
+                          });
+  } else {
+    workers::parallel_for(groups * blocks, min_items, 1,
+                          [&](size_t begin, size_t end) { attend(job, parts, begin, end); });
+    merge_blocks(job, parts, rows);
+  }
   return Tensor::from_storage(std::move(storage), {batch, heads, q_len, head_dim});
 }
 

@@ -35,14 +35,18 @@ TEST(TensorLayoutTest, StorageIsAlignedAndSharedByFromStorage) {
   EXPECT_THAT(err(Tensor::from_storage(storage, {11})), HasSubstr("storage holds 10"));
 }
 
-TEST(TensorLayoutTest, ReusedLargeBuffersAreZeroedWhenAsked) {
-  const size_t n = size_t{3} << 20;  // large enough for the reuse pool
-  for (int round = 0; round < 3; ++round) {
-    ok(Tensor::ones({n}));  // released at once, then handed out again below
-    Tensor z = ok(Tensor::zeros({n}));
-    const float* p = static_cast<const float*>(z.storage()->data());
-    for (size_t i = 0; i < n; i += 4099) ASSERT_EQ(p[i], 0.0f) << round << " at " << i;
-    ASSERT_EQ(p[n - 1], 0.0f);
+TEST(TensorLayoutTest, ReusedBuffersAreZeroedWhenAsked) {
+  // Large (mapped and pooled) and small (kept a few at a time) buffers.
+  for (const size_t n : {size_t{3} << 20, size_t{2048}, size_t{5}}) {
+    for (int round = 0; round < 3; ++round) {
+      ok(Tensor::ones({n}));  // released at once, then handed out again below
+      Tensor z = ok(Tensor::zeros({n}));
+      const float* p = static_cast<const float*>(z.storage()->data());
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u) << n;
+      for (size_t i = 0; i < n; i += 4099)
+        ASSERT_EQ(p[i], 0.0f) << n << " " << round << " at " << i;
+      ASSERT_EQ(p[n - 1], 0.0f) << n << " " << round;
+    }
   }
 }
 

@@ -200,8 +200,12 @@ TEST_P(DirectAttentionOnEachSet, ValuesDoNotDependOnTheThreadCount) {
     const auto one = turbo::turbo_attention(q, k, v, config).value().to_vec_f32().value();
     workers::set_thread_count(4);
     const auto four = turbo::turbo_attention(q, k, v, config).value().to_vec_f32().value();
+    // Eight threads cut a single query's few row groups into their blocks.
+    workers::set_thread_count(8);
+    const auto eight = turbo::turbo_attention(q, k, v, config).value().to_vec_f32().value();
     workers::set_thread_count(0);
     EXPECT_EQ(one, four) << "q_len " << c.q_len << ", kv_len " << c.kv_len;
+    EXPECT_EQ(one, eight) << "q_len " << c.q_len << ", kv_len " << c.kv_len;
   }
 }
 

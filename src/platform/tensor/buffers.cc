@@ -2,13 +2,15 @@
 // page on first touch (and the kernel zeroes it), which for the multi-megabyte weight and
 // activation tensors of a layer costs more than the arithmetic on them. So large buffers
 // are mapped in 2 MiB-aligned pieces with transparent huge pages requested, rounded up to
-// size classes (at most 1/8 above the request), and kept after release for reuse.
+// size classes (at most 1/8 above the request), and kept after release for reuse. A few
+// small buffers are kept too.
 #include "platform/tensor/buffers.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <list>
@@ -87,9 +89,61 @@ class Pool {
   size_t total_ = 0;
 };
 
-// Never destroyed: storage released during program exit may still return buffers to it.
+// Small buffers up to this size are kept after release too, at most kSmallSlots of them
+// and kSmallPoolLimit bytes in all: the same few sizes come and go at every step of a
+// generation (a row of activations, a norm's weight), and the heap's aligned allocation
+// and release of each costs more than the work on it.
+constexpr size_t kSmallKept = size_t{256} << 10;
+constexpr size_t kSmallPoolLimit = size_t{1} << 20;
+constexpr size_t kSmallSlots = 64;
+
+class SmallPool {
+ public:
+  bool take(size_t capacity, Buffer& out) {
+    std::lock_guard lock(mutex_);
+    for (size_t i = count_; i-- > 0;) {  // the most recent first
+      if (kept_[i].capacity == capacity) {
+        out = kept_[i];
+        total_ -= capacity;
+        std::copy(kept_.begin() + i + 1, kept_.begin() + count_, kept_.begin() + i);
+        --count_;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void give(const Buffer& b) {
+    std::array<void*, kSmallSlots + 1> dropped{};
+    size_t drops = 0;
+    {
+      std::lock_guard lock(mutex_);
+      while (count_ > 0 && (count_ == kSmallSlots || total_ + b.capacity > kSmallPoolLimit)) {
+        dropped[drops++] = kept_[0].data;
+        total_ -= kept_[0].capacity;
+        std::copy(kept_.begin() + 1, kept_.begin() + count_, kept_.begin());
+        --count_;
+      }
+      kept_[count_++] = b;
+      total_ += b.capacity;
+    }
+    for (size_t i = 0; i < drops; ++i) std::free(dropped[i]);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::array<Buffer, kSmallSlots> kept_{};  // oldest first
+  size_t count_ = 0;
+  size_t total_ = 0;
+};
+
+// Never destroyed: storage released during program exit may still return buffers to them.
 Pool& pool() {
   static Pool* p = new Pool;
+  return *p;
+}
+SmallPool& small_pool() {
+  static SmallPool* p = new SmallPool;
   return *p;
 }
 
@@ -98,6 +152,8 @@ Pool& pool() {
 Buffer acquire_buffer(size_t bytes) {
   if (bytes < kLargeBytes) {
     size_t rounded = std::max((bytes + kAlignment - 1) / kAlignment * kAlignment, kAlignment);
+    Buffer b;
+    if (rounded <= kSmallKept && small_pool().take(rounded, b)) return b;
     return Buffer{std::aligned_alloc(kAlignment, rounded), rounded, false};
   }
   const size_t capacity = size_class(bytes);
@@ -108,6 +164,10 @@ Buffer acquire_buffer(size_t bytes) {
 
 void release_buffer(const Buffer& buffer) {
   if (buffer.data == nullptr) return;
+  if (buffer.capacity <= kSmallKept) {
+    small_pool().give(buffer);
+    return;
+  }
   if (buffer.capacity < kLargeBytes) {
     std::free(buffer.data);
     return;

@@ -1,5 +1,6 @@
 // Raw memory for tensor storage: 64-byte-aligned buffers, with large ones taken from the
-// kernel in huge pages where it offers them and kept for reuse after release.
+// kernel in huge pages where it offers them, and large and small ones kept for reuse after
+// release.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +18,8 @@ struct Buffer {
 Buffer acquire_buffer(size_t bytes);
 
 // Gives back a buffer from acquire_buffer. Large buffers are kept (up to a bounded total,
-// oldest dropped first) for later requests of the same size class. Thread-safe.
+// oldest dropped first) for later requests of the same size class, and small ones (up to a
+// smaller bound) for later requests of the same rounded size. Thread-safe.
 void release_buffer(const Buffer& buffer);
 
 }  // namespace tensor::detail
