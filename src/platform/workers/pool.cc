@@ -31,7 +31,6 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -81,19 +80,28 @@ inline void cpu_relax() {
 
 // Calls done() every few iterations until it returns true or `deadline` has passed; done()
 // is asked at least once. Sets `interrupted` when two of its looks at the clock lie
-// kPreempted or more apart: the thread was off its processor in between.
+// kPreempted or more apart: the thread was off its processor in between. A spin that ends at
+// its first question never reads the clock; any other looks at it once more as it ends, so a
+// break just before the end (the awaited loop often comes while the thread is away) counts.
 template <class Done>
 bool spin_until(Done done, Clock::time_point deadline, bool& interrupted) {
-  std::optional<Clock::time_point> last;  // a spin that ends at once never reads the clock
+  if (done()) return true;
+  auto last = Clock::now();
+  const auto look = [&] {
+    const auto now = Clock::now();
+    if (now - last >= kPreempted) interrupted = true;
+    last = now;
+    return now;
+  };
   for (;;) {
     for (int i = 0; i < 32; ++i) {
-      if (done()) return true;
+      if (done()) {
+        look();
+        return true;
+      }
       cpu_relax();
     }
-    const auto now = Clock::now();
-    if (last && now - *last >= kPreempted) interrupted = true;
-    last = now;
-    if (now >= deadline) return done();
+    if (look() >= deadline) return done();
   }
 }
 
