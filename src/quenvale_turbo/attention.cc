@@ -133,11 +133,11 @@ void merge_groups(const kernels::AttentionRows& job, const kernels::Partials& pa
                   size_t last) {
   const size_t rows_per_head = kernels::group_rows(job);
   const size_t per_head = (rows_per_head + kernels::kRowGroup - 1) / kernels::kRowGroup;
+  // A group's first row; for the group past a head's last, that next head's first row.
   auto row_of = [&](size_t group) {
     return group / per_head * rows_per_head + group % per_head * kernels::kRowGroup;
   };
-  const size_t end = last % per_head == 0 ? last / per_head * rows_per_head : row_of(last);
-  merge_rows(job, parts, row_of(first), end);
+  merge_rows(job, parts, row_of(first), row_of(last));
 }
 
 base::Result<Tensor> attention_direct(const Tensor& q, const Tensor& k, const Tensor& v,
