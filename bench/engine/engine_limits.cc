@@ -1,63 +1,27 @@
 // The ceilings this machine sets on a model's turbo pass right now, at each thread count, for
 // the speeds measured beside them in the same run:
 //   decode: the bytes a decoded token reads (every block of the file but the embedding table's,
-//     of which a token reads one row) over the read bandwidth of a buffer far larger than the
-//     cache, read in 32 MiB pieces through the worker pool (the fastest of three passes);
+//     of which a token reads one row) over the read roofline, in 32 MiB pieces;
 //   prompt pass: the multiply-adds of the weights' values (two flops each; attention left out)
 //     over the f32 multiply-add peak of ten independent 512-bit chains per thread.
 // Prints one line per thread count:
 //   engine_limits threads=T read=GB/s decode_limit=tok/s peak=GFLOPS prompt_limit=tok/s
 //   engine_limits MODEL [THREADS...]
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <new>
 #include <vector>
 
 #include "../quant/fma_peak.h"
+#include "../quant/read_roofline.h"
 #include "kernels/coding.h"
 #include "platform/workers/workers.h"
 #include "quant/quant_model.h"
 
 namespace {
 
-constexpr size_t kBufferBytes = size_t{2} << 30;
 constexpr size_t kPieceBytes = size_t{32} << 20;
 constexpr const char* kEmbedding = "model.embed_tokens.weight";
-
-uint64_t read_sum(const uint64_t* w, size_t n) {
-  uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-  for (size_t i = 0; i + 4 <= n; i += 4) {
-    s0 += w[i];
-    s1 += w[i + 1];
-    s2 += w[i + 2];
-    s3 += w[i + 3];
-  }
-  return s0 + s1 + s2 + s3;
-}
-
-// GB/s of reading `buf` once, a piece per loop, at the current thread count: best of three.
-double read_gbps(const uint8_t* buf) {
-  std::atomic<uint64_t> sink{0};
-  double best = 1e30;
-  for (int round = 0; round < 3; ++round) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (size_t p = 0; p < kBufferBytes; p += kPieceBytes) {
-      const auto* piece = reinterpret_cast<const uint64_t*>(buf + p);
-      workers::parallel_for(kPieceBytes / 64, 1024, 1, [&](size_t b, size_t e) {
-        sink += read_sum(piece + b * 8, (e - b) * 8);
-      });
-    }
-    best = std::min(best,
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return static_cast<double>(kBufferBytes) / best / 1e9;
-}
 
 // The embedding table's block bytes and the bytes of one of its blocks (zeros when the model
 // has no table by that name).
@@ -101,15 +65,10 @@ int main(int argc, char** argv) {
   const double token_flops = 2.0 * token_bytes / static_cast<double>(table.block_bytes) *
                              static_cast<double>(kernels::kBlockValues);
 
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kBufferBytes]);
-  if (!buf) {
-    std::fprintf(stderr, "no memory for the %zu-byte read buffer\n", kBufferBytes);
-    return 1;
-  }
-  std::memset(buf.get(), 1, kBufferBytes);
   for (int t : threads) {
     workers::set_thread_count(t);
-    const double gbps = read_gbps(buf.get());
+    const double seconds = quant_bench::read_seconds(kPieceBytes);
+    const double gbps = seconds > 0 ? static_cast<double>(kPieceBytes) / seconds / 1e9 : 0.0;
     const double peak = quant_bench::fma_peak_gflops();
     std::printf(
         "engine_limits threads=%d read=%.1fGB/s bytes/token=%.0fMB decode_limit=%.1ftok/s "

@@ -11,17 +11,16 @@
 //   build/bench/quant/quant_bench --benchmark_filter=Product --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <utility>
 
 #include "platform/tensor/tensor.h"
 #include "platform/workers/workers.h"
 #include "quant/lazy_weight.h"
+#include "read_roofline.h"
 #include "weight_copies.h"
 
 namespace {
@@ -33,51 +32,6 @@ using quant_bench::kIntermediate;
 using quant_bench::kVocab;
 using qvl_testing::Coding;
 
-// A buffer of 1 GiB, faulted in once, read in pieces of the weight's size.
-const uint8_t* big_buffer(size_t& size) {
-  static const size_t kSize = size_t{1} << 30;
-  static uint8_t* buf = [] {
-    auto* p = static_cast<uint8_t*>(std::aligned_alloc(4096, kSize));
-    std::memset(p, 1, kSize);
-    return p;
-  }();
-  size = kSize;
-  return buf;
-}
-
-uint64_t read_sum(const uint8_t* p, size_t n) {
-  uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-  const auto* w = reinterpret_cast<const uint64_t*>(p);
-  for (size_t i = 0; i + 4 <= n / 8; i += 4) {
-    s0 += w[i];
-    s1 += w[i + 1];
-    s2 += w[i + 2];
-    s3 += w[i + 3];
-  }
-  return s0 + s1 + s2 + s3;
-}
-
-// Seconds per read of `bytes` at the current thread count, fastest of a few rounds.
-double roofline_seconds(size_t bytes) {
-  size_t size = 0;
-  const uint8_t* buf = big_buffer(size);
-  const size_t pieces = size / bytes;
-  double best = 1e9;
-  std::atomic<uint64_t> sink{0};
-  for (int round = 0; round < 3; ++round) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (size_t k = 0; k < pieces; ++k) {
-      const uint8_t* piece = buf + k * bytes;
-      workers::parallel_for(bytes / 64, 1024, 1, [&](size_t b, size_t e) {
-        sink += read_sum(piece + b * 64, (e - b) * 64);
-      });
-    }
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::min(best, s / static_cast<double>(pieces));
-  }
-  return best;
-}
-
 enum class Path { kInPlace, kDecodeThenMultiply };
 
 // The roofline for a weight of `bytes` at the current thread count, measured once.
@@ -85,7 +39,7 @@ double cached_roofline_seconds(size_t bytes) {
   static std::map<std::pair<size_t, int>, double> measured;
   const auto key = std::make_pair(bytes, workers::thread_count());
   auto it = measured.find(key);
-  if (it == measured.end()) it = measured.emplace(key, roofline_seconds(bytes)).first;
+  if (it == measured.end()) it = measured.emplace(key, quant_bench::read_seconds(bytes)).first;
   return it->second;
 }
 
