@@ -1,8 +1,11 @@
 // The turbo layer pass in one process: a prompt pass of fixed token ids, then single-token
 // steps against the caches, timed and with the pool loops each runs counted. Prints one
 // line per thread count:
-//   turbo_step threads=T prompt=N prompt_pass=... tok/s decode=... tok/s loops/token=...
-// (medians over the repeats; the engine's own progress lines go to standard output too),
+//   turbo_step threads=T prompt=N prompt_pass=... tok/s decode=... tok/s first_pass=... tok/s
+//   loops/token=...
+// (medians over the repeats; first_pass is the first repeat's prompt pass, which for the
+// first thread count, as in the program, meets memory the process has not touched yet; the
+// engine's own progress lines go to standard output too),
 // ending with a hash of the last repeat's logits (prompt pass and steps) to compare builds.
 //   turbo_step_bench MODEL TOKENIZER [PROMPT_TOKENS [STEPS [REPEATS [THREADS...]]]]
 #include <algorithm>
@@ -123,9 +126,9 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "turbo_step threads=%d prompt=%zu prompt_pass=%.1ftok/s decode=%.1ftok/s "
-        "loops/token=%.1f loops/prompt_pass=%.0f logits=%016llx\n",
-        t, prompt_tokens, median(prompt), median(decode), run.step_loops, run.prompt_loops,
-        static_cast<unsigned long long>(run.logits_hash));
+        "first_pass=%.1ftok/s loops/token=%.1f loops/prompt_pass=%.0f logits=%016llx\n",
+        t, prompt_tokens, median(prompt), median(decode), prompt.front(), run.step_loops,
+        run.prompt_loops, static_cast<unsigned long long>(run.logits_hash));
     std::fflush(stdout);
   }
   return 0;
