@@ -1,9 +1,10 @@
 // The buffer pool behind tensor storage. Freshly mapped memory costs a page fault per
 // page on first touch (and the kernel zeroes it), which for the multi-megabyte weight and
-// activation tensors of a layer costs more than the arithmetic on them. So large buffers
-// are mapped in 2 MiB-aligned pieces with transparent huge pages requested, rounded up to
-// size classes (at most 1/8 above the request), and kept after release for reuse. A few
-// small buffers are kept too.
+// activation tensors of a layer costs more than the arithmetic on them (on a virtual
+// machine a 4 KiB page's fault can take 10 us, while one 2 MiB huge page's fault replaces
+// 512 of them for a few hundred). So large buffers are mapped 2 MiB-aligned with
+// transparent huge pages requested, rounded up to size classes (whole huge pages, see
+// size_class), and kept after release for reuse. A few small buffers are kept too.
 #include "platform/tensor/buffers.h"
 
 #include <sys/mman.h>
@@ -28,10 +29,13 @@ constexpr size_t kHugePage = size_t{2} << 20;
 // the tensors that are alive.
 constexpr size_t kPoolLimit = size_t{32} << 20;
 
-// The size class of a large request: the next multiple of 1/8 of its power of two.
+// The size class of a large request: the next multiple of 1/8 of its power of two, but
+// whole huge pages for requests past 1 MiB that are smaller than 16 MiB (where 1/8 is
+// less than a huge page). A request of 1 MiB exactly (a power-of-two table, which often
+// lives long) is not doubled.
 size_t size_class(size_t bytes) {
-  size_t p = size_t{1} << (63 - __builtin_clzll(bytes));
-  size_t step = std::max(p / 8, size_t{64} << 10);
+  const size_t p = size_t{1} << (63 - __builtin_clzll(bytes));
+  const size_t step = std::max(p / 8, bytes > kLargeBytes ? kHugePage : size_t{64} << 10);
   return (bytes + step - 1) / step * step;
 }
 
