@@ -9,6 +9,7 @@
 
 #include "kernels/kernel_set.h"
 #include "platform/tensor/gemm.h"
+#include "platform/tensor/tensor.h"
 #include "platform/workers/workers.h"
 
 namespace quant::detail {
@@ -329,14 +330,16 @@ base::Status multiply(std::span<const ProductPart> parts, const float* x, size_t
     });
     return {};
   }
-  // x arranged once for every chunk, tiles spread over the pool
-  std::unique_ptr<float[]> arranged(new (std::nothrow) float[m * cols]);
-  if (!arranged) return base::fail_message("Not enough memory for the input of a weight product");
+  // x arranged once for every chunk, tiles spread over the pool (in a tensor buffer, which
+  // the next product of the same size reuses without touching fresh memory)
+  auto storage = tensor::Storage::allocate(tensor::DType::kF32, m * cols, /*zeroed=*/false);
+  if (!storage) return base::fail_message("Not enough memory for the input of a weight product");
+  float* const arranged = static_cast<float*>((*storage)->data());
   const size_t height = kernel->tile_rows(m), tiles = (m + height - 1) / height;
   const size_t piece = std::min(kPieceCols, cols);
   const size_t min_tiles = std::max<size_t>(1, (size_t{64} << 10) / (height * cols));
   workers::parallel_for(tiles, min_tiles, 1, [&](size_t t0, size_t t1) {
-    kernel->arrange(x, m, cols, piece, t0, t1, arranged.get());
+    kernel->arrange(x, m, cols, piece, t0, t1, arranged);
   });
   // Chunks of whole groups (a part of group-multiple rows never computes padded lanes): a
   // whole panel's rows, whose groups then share each piece of x in cache, when every thread
@@ -352,7 +355,7 @@ base::Status multiply(std::span<const ProductPart> parts, const float* x, size_t
       rows, chunk, group,
       [&](size_t begin, size_t end) {
         chunk_rows(parts, done, begin, end, [&](const ProductPart& part, size_t r0, size_t r1) {
-          multiply_packed(*kernel, part, r0, r1, x, arranged.get(), m);
+          multiply_packed(*kernel, part, r0, r1, x, arranged, m);
         });
       },
       kPackedChunksPerThread);

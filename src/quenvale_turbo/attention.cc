@@ -150,14 +150,14 @@ base::Result<Tensor> attention_direct(const Tensor& q, const Tensor& k, const Te
   const kernels::AttentionRows job =
       layout_of(q, k, v, config, static_cast<float*>(storage->data()));
   const size_t blocks = (kv_len + kernels::kBlock - 1) / kernels::kBlock;
-  // The partial results live on between calls of this thread (no allocation per layer).
-  thread_local std::vector<float> buffer;
+  // The partial results in a tensor buffer, which the next layer's call takes again from the
+  // library's pool (no fresh memory per layer); every slot is written before it is read.
   const size_t slots = rows * blocks;
-  buffer.resize(std::max(buffer.size(), slots * (head_dim + 2)));
-  const kernels::Partials parts{.max = buffer.data(),
-                                .sum = buffer.data() + slots,
-                                .acc = buffer.data() + 2 * slots,
-                                .blocks = blocks};
+  TRY_ASSIGN(auto partials,
+             tensor::Storage::allocate(tensor::DType::kF32, slots * (head_dim + 2), false));
+  float* const buffer = static_cast<float*>(partials->data());
+  const kernels::Partials parts{
+      .max = buffer, .sum = buffer + slots, .acc = buffer + 2 * slots, .blocks = blocks};
   const kernels::AttendItems attend = kernels::active_set().attend;
   // Scores and weighted sums: about 2 * positions * head_dim multiply-adds per row.
   const size_t per_item = 2 * std::min(kernels::kRowGroup, kernels::group_rows(job)) *
