@@ -337,7 +337,9 @@ base::Status multiply(std::span<const ProductPart> parts, const float* x, size_t
   float* const arranged = static_cast<float*>((*storage)->data());
   const size_t height = kernel->tile_rows(m), tiles = (m + height - 1) / height;
   const size_t piece = std::min(kPieceCols, cols);
-  const size_t min_tiles = std::max<size_t>(1, (size_t{64} << 10) / (height * cols));
+  // A chunk arranges at least 64 KiB of x: the loop is short, and chunks of one tile (12
+  // rows of a 2048-wide input are 96 KiB) keep every thread on it.
+  const size_t min_tiles = std::max<size_t>(1, (size_t{16} << 10) / (height * cols));
   workers::parallel_for(tiles, min_tiles, 1, [&](size_t t0, size_t t1) {
     kernel->arrange(x, m, cols, piece, t0, t1, arranged);
   });
