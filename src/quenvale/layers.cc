@@ -40,7 +40,8 @@ base::Error no_heads_error() {
 // What the allocators spend on one block of `bytes`: malloc's header and rounding, the
 // slack of a 64-byte-aligned request, a page for the blocks malloc maps on their own, and
 // the tensor library's size classes for the buffers it maps itself (whole 2 MiB huge pages
-// past 1 MiB, else at most 1/8 and at least 64 KiB above the request).
+// past 1 MiB when that adds at most 1 MiB, else at most 1/8 and at least 64 KiB above the
+// request).
 constexpr uint64_t kMallocSlack = 32;
 constexpr uint64_t kAlignedSlack = 64 + 64 + 32;
 constexpr uint64_t kPage = 4096;
@@ -56,11 +57,11 @@ uint64_t heap_block(uint64_t bytes) {
 
 uint64_t tensor_buffer(uint64_t bytes) {
   if (bytes >= kMappedTensorBytes) {  // the library's size classes (see its buffer pool)
-    const uint64_t power = uint64_t{1} << (63 - __builtin_clzll(bytes));
     const uint64_t huge_page = uint64_t{2} << 20;
-    const uint64_t step =
-        std::max(power / 8, bytes > kMappedTensorBytes ? huge_page : uint64_t{64} << 10);
-    return round_up(bytes, step);
+    const uint64_t whole = round_up(bytes, huge_page);
+    if (bytes > kMappedTensorBytes && whole - bytes <= huge_page / 2) return whole;
+    const uint64_t power = uint64_t{1} << (63 - __builtin_clzll(bytes));
+    return round_up(bytes, std::max(power / 8, uint64_t{64} << 10));
   }
   const uint64_t block = round_up(bytes, 64) + kAlignedSlack;
   return bytes < (uint64_t{64} << 10) ? block : round_up(block, kPage);

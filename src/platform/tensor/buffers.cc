@@ -29,13 +29,15 @@ constexpr size_t kHugePage = size_t{2} << 20;
 // the tensors that are alive.
 constexpr size_t kPoolLimit = size_t{32} << 20;
 
-// The size class of a large request: the next multiple of 1/8 of its power of two, but
-// whole huge pages for requests past 1 MiB that are smaller than 16 MiB (where 1/8 is
-// less than a huge page). A request of 1 MiB exactly (a power-of-two table, which often
-// lives long) is not doubled.
+// The size class of a large request: whole huge pages when that adds at most 1 MiB (one
+// fault per 2 MiB on first touch, for at most half a huge page more of resident memory),
+// else the next multiple of 1/8 of its power of two. A request of 1 MiB exactly (a
+// power-of-two table, which often lives long) is not doubled.
 size_t size_class(size_t bytes) {
+  const size_t whole = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  if (bytes > kLargeBytes && whole - bytes <= kHugePage / 2) return whole;
   const size_t p = size_t{1} << (63 - __builtin_clzll(bytes));
-  const size_t step = std::max(p / 8, bytes > kLargeBytes ? kHugePage : size_t{64} << 10);
+  const size_t step = std::max(p / 8, size_t{64} << 10);
   return (bytes + step - 1) / step * step;
 }
 
