@@ -21,7 +21,7 @@ namespace {
 // Queries per head up to which the direct kernel is used.
 constexpr size_t kDirectMaxQueries = 512;
 // Multiply-adds a worker thread must get at least before the blocks are spread.
-constexpr size_t kMinWorkPerChunk = size_t{1} << 18;
+constexpr size_t kMinWorkPerChunk = size_t{1} << 16;
 // Partial values a chunk of the merge reads, at least.
 constexpr size_t kMinMergeValues = size_t{1} << 16;
 
