@@ -65,9 +65,10 @@ base::Status grow(std::optional<Tensor>& held, std::shared_ptr<SeqRoom>& room,
   if (!room || !views_room(*held, *room) || need > room->capacity) {
     auto fresh = std::make_shared<SeqRoom>();
     fresh->capacity = std::max({need, 2 * len, kMinRoom});
+    // The room past the positions written stays untouched until steps reach it.
     TRY_ASSIGN(fresh->storage,
                tensor::Storage::allocate(tensor::DType::kF32, s[0] * s[1] * fresh->capacity * s[3],
-                                         false));
+                                         false, tensor::Storage::Writes::kPart));
     TRY(write_positions(*held, *fresh, 0));
     fresh->used = len;
     room = std::move(fresh);

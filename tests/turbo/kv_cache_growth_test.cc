@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quenvale_turbo/turbo_state.h"
+#include "support/held_bytes.h"
 
 namespace {
 
@@ -79,6 +80,32 @@ TEST(KvCacheGrowth, StepsWriteIntoReservedRoom) {
   EXPECT_EQ(cache.k->storage(), room);  // no copy of the whole cache
   EXPECT_FALSE(cache.k->is_contiguous());
   expect_unchanged(seen);
+}
+
+// A long prompt's caches hold about the bytes of their positions: the room reserved ahead
+// (as many positions again) stays untouched until steps reach it.
+TEST(KvCacheGrowth, ReservedRoomIsNotResident) {
+#ifdef QV_TEST_ASAN
+  GTEST_SKIP() << "the sanitizer counts allocated bytes, not resident ones";
+#endif
+  constexpr size_t kCaches = 8, kKvHeads = 4, kWidth = 64, kPrompt = 520;
+  std::vector<KvCache> caches(kCaches);
+  for (KvCache& cache : caches) {
+    std::vector<float> values(kKvHeads * kPrompt * kWidth, 1.0f);
+    const Tensor k = Tensor::from_f32(values, {1, kKvHeads, kPrompt, kWidth}).value();
+    const Tensor v = Tensor::from_f32(std::move(values), {1, kKvHeads, kPrompt, kWidth}).value();
+    ASSERT_TRUE(cache.append(k, v).has_value());
+  }
+  const Tensor one =
+      Tensor::from_f32(std::vector<float>(kKvHeads * kWidth, 2.0f), {1, kKvHeads, 1, kWidth})
+          .value();
+  const uint64_t before = test_support::held_bytes();
+  for (KvCache& cache : caches) ASSERT_TRUE(cache.append(one, one).has_value());  // into room
+  const uint64_t after = test_support::held_bytes();
+  const uint64_t held = after > before ? after - before : 0;
+  // Each of the 16 rooms (1,040 positions, just over 1 MiB) has 521 positions written.
+  const uint64_t written = 2 * kCaches * kKvHeads * (kPrompt + 1) * kWidth * sizeof(float);
+  EXPECT_LE(held, written + written / 4) << "written " << written << ", resident " << held;
 }
 
 TEST(KvCacheGrowth, ClearThenReuseStartsAFreshBuffer) {

@@ -29,13 +29,15 @@ constexpr size_t kHugePage = size_t{2} << 20;
 // the tensors that are alive.
 constexpr size_t kPoolLimit = size_t{32} << 20;
 
-// The size class of a large request: whole huge pages when that adds at most 1 MiB (one
-// fault per 2 MiB on first touch, for at most half a huge page more of resident memory),
-// else the next multiple of 1/8 of its power of two. A request of 1 MiB exactly (a
-// power-of-two table, which often lives long) is not doubled.
-size_t size_class(size_t bytes) {
+// The size class of a large request: for a buffer that is written whole, whole huge pages
+// when that adds at most 1 MiB (one fault per 2 MiB on first touch, for at most half a huge
+// page more of resident memory), else the next multiple of 1/8 of its power of two. A
+// request of 1 MiB exactly (a power-of-two table, which often lives long) is not doubled,
+// and a buffer that may be written only in part (room reserved ahead) keeps the tighter
+// class: a huge page is resident as a whole from its first write.
+size_t size_class(size_t bytes, bool written_whole) {
   const size_t whole = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  if (bytes > kLargeBytes && whole - bytes <= kHugePage / 2) return whole;
+  if (written_whole && bytes > kLargeBytes && whole - bytes <= kHugePage / 2) return whole;
   const size_t p = size_t{1} << (63 - __builtin_clzll(bytes));
   const size_t step = std::max(p / 8, size_t{64} << 10);
   return (bytes + step - 1) / step * step;
@@ -155,14 +157,14 @@ SmallPool& small_pool() {
 
 }  // namespace
 
-Buffer acquire_buffer(size_t bytes) {
+Buffer acquire_buffer(size_t bytes, bool written_whole) {
   if (bytes < kLargeBytes) {
     size_t rounded = std::max((bytes + kAlignment - 1) / kAlignment * kAlignment, kAlignment);
     Buffer b;
     if (rounded <= kSmallKept && small_pool().take(rounded, b)) return b;
     return Buffer{std::aligned_alloc(kAlignment, rounded), rounded, false};
   }
-  const size_t capacity = size_class(bytes);
+  const size_t capacity = size_class(bytes, written_whole);
   Buffer b;
   if (pool().take(capacity, b)) return b;
   return Buffer{map_large(capacity), capacity, true};

@@ -13,9 +13,9 @@ struct Buffer {
   bool zero = false;    // true when the memory is known to hold zeros
 };
 
-// A buffer of at least `bytes` bytes, or {nullptr} when the memory cannot be had.
-// Thread-safe.
-Buffer acquire_buffer(size_t bytes);
+// A buffer of at least `bytes` bytes, or {nullptr} when the memory cannot be had;
+// `written_whole` when the caller writes all of it (see Storage::Writes). Thread-safe.
+Buffer acquire_buffer(size_t bytes, bool written_whole);
 
 // Gives back a buffer from acquire_buffer. Large buffers are kept (up to a bounded total,
 // oldest dropped first) for later requests of the same size class, and small ones (up to a

@@ -26,12 +26,13 @@ class OwnedStorage final : public Storage {
 
 Storage::~Storage() = default;
 
-Result<std::shared_ptr<Storage>> Storage::allocate(DType dtype, size_t n, bool zeroed) {
+Result<std::shared_ptr<Storage>> Storage::allocate(DType dtype, size_t n, bool zeroed,
+                                                   Writes writes) {
   size_t bytes = 0;
   if (__builtin_mul_overflow(n, sizeof(float), &bytes) || bytes > (size_t{1} << 48))
     return base::fail(
         detail::error(fmt::format("cannot allocate {} {} elements", n, dtype_name(dtype))));
-  detail::Buffer buffer = detail::acquire_buffer(bytes);
+  detail::Buffer buffer = detail::acquire_buffer(bytes, writes == Writes::kWhole);
   if (buffer.data == nullptr)
     return base::fail(detail::error(fmt::format(
         "out of memory allocating {} {} elements ({} bytes)", n, dtype_name(dtype), bytes)));

@@ -51,9 +51,14 @@ class Device {
 // behind this interface.
 class Storage {
  public:
+  // How much of a new buffer its user writes: all of it, or perhaps only a part (room
+  // reserved ahead of a growing tensor). A large buffer written whole may be rounded up to
+  // whole huge pages, each resident as a whole from its first write.
+  enum class Writes { kWhole, kPart };
   // A new buffer of n elements, zero-filled when `zeroed`. Fails (no crash) when the
   // memory cannot be had.
-  static Result<std::shared_ptr<Storage>> allocate(DType dtype, size_t n, bool zeroed);
+  static Result<std::shared_ptr<Storage>> allocate(DType dtype, size_t n, bool zeroed,
+                                                   Writes writes = Writes::kWhole);
   virtual ~Storage();
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
