@@ -46,6 +46,7 @@ constexpr uint64_t kMallocSlack = 32;
 constexpr uint64_t kAlignedSlack = 64 + 64 + 32;
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kMappedTensorBytes = uint64_t{1} << 20;
+constexpr uint64_t kHugePage = uint64_t{2} << 20;
 
 uint64_t round_up(uint64_t n, uint64_t step) {
   return (n + step - 1) / step * step;
@@ -57,9 +58,8 @@ uint64_t heap_block(uint64_t bytes) {
 
 uint64_t tensor_buffer(uint64_t bytes) {
   if (bytes >= kMappedTensorBytes) {  // the library's size classes (see its buffer pool)
-    const uint64_t huge_page = uint64_t{2} << 20;
-    const uint64_t whole = round_up(bytes, huge_page);
-    if (bytes > kMappedTensorBytes && whole - bytes <= huge_page / 2) return whole;
+    const uint64_t whole = round_up(bytes, kHugePage);
+    if (bytes > kMappedTensorBytes && whole - bytes <= kHugePage / 2) return whole;
     const uint64_t power = uint64_t{1} << (63 - __builtin_clzll(bytes));
     return round_up(bytes, std::max(power / 8, uint64_t{64} << 10));
   }

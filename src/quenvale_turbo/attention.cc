@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "kernels/kernel_set.h"
 #include "platform/workers/workers.h"
