@@ -30,12 +30,13 @@ struct PanelKernel {
   // and packs. May be nullptr.
   bool (*pack_blocks)(const BlockMatrix& w, size_t r0, size_t n, size_t k0, size_t kc,
                       float* packed) = nullptr;
-  // For i in [0, m) and r in [0, n): y[i * ldy + r] = sum over k in [k0, k0 + kc) of
-  // x[i, k] * (value of row r at k - k0), summed in order of k onto 0 or, when
-  // `accumulate`, onto the y already there; xa as arrange() left it, k0 a multiple of
-  // `piece`. Each output's sum does not depend on n or on which rows of y are asked for.
-  void (*multiply)(const float* xa, size_t m, size_t cols, size_t piece, size_t k0,
-                   const float* packed, size_t n, size_t kc, float* y, size_t ldy,
+  // For i in the rows of tiles [t0, t1) (rows [t0 * h, min(m, t1 * h)), h = tile_rows(m))
+  // and r in [0, n): y[i * ldy + r] = sum over k in [k0, k0 + kc) of x[i, k] * (value of
+  // row r at k - k0), summed in order of k onto 0 or, when `accumulate`, onto the y already
+  // there; xa as arrange() left it, k0 a multiple of `piece`. Each output's sum does not
+  // depend on n, on the tiles or on which rows of y are asked for.
+  void (*multiply)(const float* xa, size_t m, size_t t0, size_t t1, size_t cols, size_t piece,
+                   size_t k0, const float* packed, size_t n, size_t kc, float* y, size_t ldy,
                    bool accumulate) = nullptr;
 };
 

@@ -247,10 +247,10 @@ void arrange(const float* x, size_t m, size_t cols, size_t piece, size_t t0, siz
 // Tile by tile, so that a tile's input rows stay in the first-level cache while the
 // groups stream past them (a caller with few input rows passes one group at a time, whose
 // packed values then stay in that cache instead).
-void multiply(const float* xa, size_t m, size_t cols, size_t piece, size_t k0, const float* packed,
-              size_t n, size_t kc, float* y, size_t ldy, bool accumulate) {
-  const size_t height = tile_rows(m);
-  for (size_t i0 = 0; i0 < m; i0 += height) {
+void multiply(const float* xa, size_t m, size_t t0, size_t t1, size_t cols, size_t piece, size_t k0,
+              const float* packed, size_t n, size_t kc, float* y, size_t ldy, bool accumulate) {
+  const size_t height = tile_rows(m), end = std::min(m, t1 * height);
+  for (size_t i0 = t0 * height; i0 < end; i0 += height) {
     const size_t h = std::min(height, m - i0);
     const TileFn run = kTiles[h - 1];
     const float* x_tile = xa + i0 * cols + k0 * h;

@@ -2,6 +2,7 @@
 #include "quant/block_product.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <memory>
 #include <new>
@@ -39,6 +40,8 @@ constexpr size_t kGroupWiseRows = 256;
 // the loop's end by little.
 constexpr size_t kChunksPerThread = 8;
 constexpr size_t kPackedChunksPerThread = 32;
+// Parts of the input tiles a group of weight rows is split into in a panel loop's last chunks.
+constexpr size_t kTailSplits = 2;
 
 size_t row_bytes(const BlockMatrix& w) {
   const size_t codes = w.cols * static_cast<size_t>(w.bits) / 8;
@@ -241,25 +244,36 @@ void prefetch_blocks(const BlockMatrix& w, size_t r0, size_t n, size_t k0) {
   }
 }
 
-// Rows [r0, r1) of one part through the panel kernel: each panel is decoded and packed a
-// piece of positions at a time, and every input row meets the piece while it is in cache.
-// Pieces the kernel packs straight from the blocks go, for up to kGroupWiseRows input rows,
-// one group of weight rows at a time, so that the group's packed values are still in the
+// Input tiles [t0, t1) of a panel product (whole tiles of the kernel's tile_rows(m) rows).
+struct Tiles {
+  size_t t0, t1;
+};
+
+// Rows [r0, r1) of one part, for the input rows of `tiles`, through the panel kernel: each panel is
+// decoded and packed a piece of positions at a time, and every input row meets the piece while it
+// is in cache. Pieces the kernel packs straight from the blocks go, for up to kGroupWiseRows input
+// rows, one group of weight rows at a time, so that the group's packed values are still in the
 // first-level cache when the input rows meet them; more input rows meet the whole panel's
 // piece, so that they stream past the weights once.
 void multiply_packed(const PanelKernel& kernel, const ProductPart& part, size_t r0, size_t r1,
-                     const float* x, const float* xa, size_t m) {
+                     const float* x, const float* xa, size_t m, Tiles tiles) {
   const BlockMatrix& w = part.w;
   const size_t piece = std::min(kPieceCols, w.cols);
   float* seg = panel_buffer(2 * kPackedRows * piece);
-  if (seg == nullptr) return kernels::kPlainDotKernel.rows(w, r0, r1, x, m, part.y, w.rows);
+  if (seg == nullptr) {
+    const size_t height = kernel.tile_rows(m);
+    const size_t i0 = tiles.t0 * height, i1 = std::min(m, tiles.t1 * height);
+    return kernels::kPlainDotKernel.rows(w, r0, r1, x + i0 * w.cols, i1 - i0, part.y + i0 * w.rows,
+                                         w.rows);
+  }
   float* packed = seg + kPackedRows * piece;
   for (size_t p0 = r0; p0 < r1; p0 += kPackedRows) {
     const size_t n = std::min(kPackedRows, r1 - p0);
     for (size_t k0 = 0; k0 < w.cols; k0 += piece) {
       const size_t kc = std::min(piece, w.cols - k0);
       const auto multiply_rows = [&](size_t q0, size_t nq) {
-        kernel.multiply(xa, m, w.cols, piece, k0, packed, nq, kc, part.y + q0, w.rows, k0 != 0);
+        kernel.multiply(xa, m, tiles.t0, tiles.t1, w.cols, piece, k0, packed, nq, kc, part.y + q0,
+                        w.rows, k0 != 0);
       };
       size_t q0 = p0, nq = m <= kGroupWiseRows ? std::min(kernel.group, n) : n;
       if (kernel.pack_blocks != nullptr && kernel.pack_blocks(w, q0, nq, k0, kc, packed)) {
@@ -287,6 +301,60 @@ void multiply_packed(const PanelKernel& kernel, const ProductPart& part, size_t 
       multiply_rows(p0, n);
     }
   }
+}
+
+// chunk_rows in two steps: run on every range of loop rows [begin, end), then the finished
+// rows' work of `done` on them.
+template <class Run>
+void run_rows(std::span<const ProductPart> parts, const RowsDone& done, size_t begin, size_t end,
+              Run run) {
+  if (!done.side_by_side) return for_part_rows(parts, begin, end, run);
+  for_part_rows(parts.first(1), begin, end, [&](const ProductPart&, size_t i0, size_t i1) {
+    for (const ProductPart& part : parts) run(part, i0, i1);
+  });
+}
+
+void finish_rows(std::span<const ProductPart> parts, const RowsDone& done, size_t begin,
+                 size_t end) {
+  if (done.rows_done == nullptr) return;
+  const std::span<const ProductPart> walked = done.side_by_side ? parts.first(1) : parts;
+  for_part_rows(walked, begin, end, [&](const ProductPart& part, size_t i0, size_t i1) {
+    done.rows_done(done.context, static_cast<size_t>(&part - parts.data()), i0, i1);
+  });
+}
+
+// The panel loop over groups of weight rows, in chunks of `chunk` rows for every input row.
+// Its last chunks (about one per thread) are each one group for one of kTailSplits parts of
+// the input tiles, so that the threads finishing early share the end of the loop; a group's
+// finished-rows work then runs once, on the thread that finishes the group's last part.
+void multiply_groups(const PanelKernel& kernel, std::span<const ProductPart> parts,
+                     const RowsDone& done, const float* x, const float* xa, size_t m, size_t tiles,
+                     size_t chunk) {
+  const size_t group = kernel.group, rows = loop_rows(parts, done);
+  const size_t groups = (rows + group - 1) / group;
+  const size_t splits = std::min(kTailSplits, tiles);
+  std::unique_ptr<std::atomic<uint8_t>[]> parts_done(
+      splits > 1 ? new (std::nothrow) std::atomic<uint8_t>[groups]() : nullptr);
+  const size_t split = parts_done ? splits : 1;  // units per group
+  const Tiles all{0, tiles};
+  workers::parallel_for_tapered(
+      groups * split, chunk / group * split, 1, [&](size_t u0, size_t u1) {
+        if (u0 % split == 0 && u1 % split == 0) {
+          chunk_rows(parts, done, u0 / split * group, std::min(rows, u1 / split * group),
+                     [&](const ProductPart& part, size_t r0, size_t r1) {
+                       multiply_packed(kernel, part, r0, r1, x, xa, m, all);
+                     });
+          return;
+        }
+        const size_t g = u0 / split, s = u0 % split;  // one unit: part s of group g's tiles
+        const Tiles some{s * tiles / split, (s + 1) * tiles / split};
+        const size_t begin = g * group, end = std::min(rows, begin + group);
+        run_rows(parts, done, begin, end, [&](const ProductPart& part, size_t r0, size_t r1) {
+          multiply_packed(kernel, part, r0, r1, x, xa, m, some);
+        });
+        if (size_t{parts_done[g].fetch_add(1, std::memory_order_acq_rel)} + 1 == split)
+          finish_rows(parts, done, begin, end);
+      });
 }
 
 bool fits_blas(std::span<const ProductPart> parts, size_t m) {
@@ -347,20 +415,17 @@ base::Status multiply(std::span<const ProductPart> parts, const float* x, size_t
   // whole panel's rows, whose groups then share each piece of x in cache, when every thread
   // still gets kChunksPerThread chunks, else fewer rows, down to one group (two when more
   // input rows than go group-wise meet each piece in one pass), so that threads finish
-  // together.
+  // together; and at most kPackedChunksPerThread chunks per thread.
   const size_t group = kernel->group, rows = loop_rows(parts, done);
-  const size_t share = rows / (static_cast<size_t>(workers::thread_count()) * kChunksPerThread);
+  const auto threads = static_cast<size_t>(workers::thread_count());
+  const size_t share = rows / (threads * kChunksPerThread);
   const size_t least = m <= kGroupWiseRows ? group : 2 * group;
-  const size_t chunk = std::max(std::clamp(share / group * group, least, kPackedRows),
-                                (grain + group - 1) / group * group);
-  workers::parallel_for(
-      rows, chunk, group,
-      [&](size_t begin, size_t end) {
-        chunk_rows(parts, done, begin, end, [&](const ProductPart& part, size_t r0, size_t r1) {
-          multiply_packed(*kernel, part, r0, r1, x, arranged, m);
-        });
-      },
-      kPackedChunksPerThread);
+  const size_t fewest =
+      (rows + threads * kPackedChunksPerThread - 1) / (threads * kPackedChunksPerThread);
+  const size_t chunk =
+      std::max({std::clamp(share / group * group, least, kPackedRows),
+                (grain + group - 1) / group * group, (fewest + group - 1) / group * group});
+  multiply_groups(*kernel, parts, done, x, arranged, m, tiles, chunk);
   return {};
 }
 

@@ -1,8 +1,11 @@
 // The worker pool's loop: every item once, chunk boundaries, nesting, concurrent callers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/workers/workers.h"
@@ -39,6 +42,54 @@ TEST_F(ThreadCount, EveryItemOnceForEveryThreadCountAndShape) {
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << threads << " threads, total " << c.total);
       expect_each_item_once(c.total, c.grain, c.align);
+    }
+  }
+}
+
+// A tapered loop covers every item once, in chunks of `chunk` items from the start and then,
+// for about one chunk per thread at the end, chunks of `tail` items, every boundary a multiple
+// of `tail`.
+TEST_F(ThreadCount, TaperedLoopsEndOnSmallChunks) {
+  struct Case {
+    size_t total, chunk, tail;
+  };
+  const Case cases[] = {{10, 4, 1},     {64, 8, 2},    {1000, 64, 16},
+                        {1003, 64, 16}, {5000, 10, 3}, {100, 200, 10}};
+  for (int threads : {1, 2, 3, 8}) {
+    workers::set_thread_count(threads);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, total " << c.total);
+      std::mutex mutex;
+      std::vector<std::pair<size_t, size_t>> chunks;
+      workers::parallel_for_tapered(c.total, c.chunk, c.tail, [&](size_t begin, size_t end) {
+        std::lock_guard lock(mutex);
+        chunks.emplace_back(begin, end);
+      });
+      std::sort(chunks.begin(), chunks.end());
+      const size_t pieces = std::min<size_t>(threads, c.total / c.chunk);
+      if (pieces < 2) {
+        EXPECT_EQ(chunks, (std::vector<std::pair<size_t, size_t>>{{0, c.total}}));
+        continue;
+      }
+      const bool tapers = c.chunk % c.tail == 0;
+      size_t at = 0, small_items = 0;
+      for (const auto& [begin, end] : chunks) {
+        ASSERT_EQ(begin, at);
+        const size_t size = end - begin;
+        if (tapers && (small_items > 0 || size < c.chunk)) {
+          EXPECT_TRUE(size == c.tail || end == c.total) << begin;  // once small, small to the end
+          EXPECT_EQ(begin % c.tail, 0u);
+          small_items += size;
+        } else {
+          EXPECT_TRUE(size == c.chunk || end == c.total) << begin;
+        }
+        at = end;
+      }
+      EXPECT_EQ(at, c.total);
+      if (tapers) {
+        EXPECT_GT(small_items, 0u);
+        EXPECT_LE(small_items, (pieces + 1) * c.chunk);
+      }
     }
   }
 }

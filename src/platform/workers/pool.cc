@@ -179,29 +179,43 @@ class SpinPermit {
   Clock::time_point quiet_until_{};
 };
 
+// How a loop's items are cut: `head` chunks of `big` items first, then chunks of `small`
+// (at most big) up to the end. Threads claim chunks in order, so the big ones go first and
+// the loop ends on small ones: the threads that finish their last big chunk early take the
+// small ones while the others finish theirs, and the loop's end waits on one small chunk at
+// most instead of one big one.
+struct ChunkPlan {
+  size_t total, big, small;
+  uint32_t head, count;
+  size_t begin(uint32_t i) const { return i <= head ? i * big : head * big + (i - head) * small; }
+  size_t end(uint32_t i) const { return std::min(total, begin(i + 1)); }
+};
+
 class Pool {
  public:
   // Runs the loop with up to `helpers` pool threads beside the caller, or returns false
   // (nothing run) when another thread holds the pool. Rethrows the first exception a chunk
   // threw, once no chunk runs any more.
-  bool run(ChunkBody body, size_t total, size_t chunk, uint32_t chunks, int helpers) {
+  bool run(ChunkBody body, const ChunkPlan& plan, int helpers) {
     std::unique_lock lock(use_, std::try_to_lock);
     if (!lock.owns_lock()) return false;
     start_threads(helpers);
     helpers = std::min(helpers, started_.load(std::memory_order_relaxed));
     const uint64_t epoch = ++epoch_ & kEpochMask;
     body_.store(&body, std::memory_order_relaxed);
-    total_.store(total, std::memory_order_relaxed);
-    chunk_.store(chunk, std::memory_order_relaxed);
+    total_.store(plan.total, std::memory_order_relaxed);
+    big_.store(plan.big, std::memory_order_relaxed);
+    small_.store(plan.small, std::memory_order_relaxed);
+    head_.store(plan.head, std::memory_order_relaxed);
     done_.store(0, std::memory_order_relaxed);
     caller_asleep_.store(0, std::memory_order_relaxed);
     failed_.store(false, std::memory_order_relaxed);
     seats_.store(Seats::make(epoch, static_cast<uint32_t>(helpers)).bits,
                  std::memory_order_relaxed);
-    cursor_.store(Cursor::make(epoch, chunks).bits, std::memory_order_seq_cst);
+    cursor_.store(Cursor::make(epoch, plan.count).bits, std::memory_order_seq_cst);
     wake_helpers(helpers);
     work(epoch);
-    wait_done(chunks);
+    wait_done(plan.count);
     if (failed_.load(std::memory_order_relaxed))
       std::rethrow_exception(std::exchange(failure_, {}));
     return true;
@@ -274,11 +288,14 @@ class Pool {
     Cursor c{cursor_.load(std::memory_order_acquire)};
     while (c.epoch() == epoch && c.has_work()) {
       const ChunkBody* body = body_.load(std::memory_order_relaxed);
-      const size_t total = total_.load(std::memory_order_relaxed);
-      const size_t chunk = chunk_.load(std::memory_order_relaxed);
+      const ChunkPlan plan{.total = total_.load(std::memory_order_relaxed),
+                           .big = big_.load(std::memory_order_relaxed),
+                           .small = small_.load(std::memory_order_relaxed),
+                           .head = head_.load(std::memory_order_relaxed),
+                           .count = c.count()};
       if (cursor_.compare_exchange_weak(c.bits, c.bits + 1, std::memory_order_acq_rel)) {
-        const size_t begin = c.next() * chunk;
-        const uint32_t ended = 1 + run_chunk(*body, begin, std::min(total, begin + chunk), epoch);
+        const uint32_t i = c.next();
+        const uint32_t ended = 1 + run_chunk(*body, plan.begin(i), plan.end(i), epoch);
         const uint32_t finished = done_.fetch_add(ended, std::memory_order_seq_cst) + ended;
         if (finished == c.count() && caller_asleep_.load(std::memory_order_seq_cst) != 0) {
           futex_wake(done_, 1);
@@ -376,7 +393,9 @@ class Pool {
   std::atomic<uint64_t> seats_{0};
   std::atomic<const ChunkBody*> body_{nullptr};
   std::atomic<size_t> total_{0};
-  std::atomic<size_t> chunk_{0};
+  std::atomic<size_t> big_{0};
+  std::atomic<size_t> small_{0};
+  std::atomic<uint32_t> head_{0};
   std::atomic<uint32_t> done_{0};           // chunks of the current loop finished or cancelled
   std::atomic<uint32_t> caller_asleep_{0};  // the caller sleeps on done_
   std::atomic<Sleeper*> top_{nullptr};      // the stack of sleepers: the last to fall asleep
@@ -396,12 +415,32 @@ bool in_parallel() {
   return t_in_loop;
 }
 
+namespace {
+
+// Chunks of equal size, `chunk` items each (the last one shorter).
+ChunkPlan even_plan(size_t total, size_t chunk) {
+  return {.total = total,
+          .big = chunk,
+          .small = chunk,
+          .head = 0,
+          .count = static_cast<uint32_t>((total + chunk - 1) / chunk)};
+}
+
+// The threads a loop of `total` items in chunks of at least `grain` uses, the caller included;
+// below 2 the loop runs on the caller alone.
+size_t loop_pieces(size_t total, size_t grain) {
+  if (t_in_loop) return 1;
+  return std::min<size_t>(static_cast<size_t>(thread_count()), total / grain);
+}
+
+}  // namespace
+
 void parallel_for_chunks(size_t total, size_t min_per_chunk, size_t align, ChunkBody body,
                          size_t chunks_per_thread) {
   if (total == 0) return;
   const size_t grain = std::max<size_t>(min_per_chunk, 1);
-  const size_t pieces = std::min<size_t>(static_cast<size_t>(thread_count()), total / grain);
-  if (pieces < 2 || t_in_loop) {
+  const size_t pieces = loop_pieces(total, grain);
+  if (pieces < 2) {
     body(0, total);
     return;
   }
@@ -410,10 +449,34 @@ void parallel_for_chunks(size_t total, size_t min_per_chunk, size_t align, Chunk
       {total / grain, pieces * std::max<size_t>(chunks_per_thread, 1), size_t{kMaxChunks}});
   size_t chunk = (total + wanted - 1) / wanted;
   chunk = (chunk + align - 1) / align * align;
-  const auto chunks = static_cast<uint32_t>((total + chunk - 1) / chunk);
   const InLoop in_loop;
-  const bool ran = pool().run(body, total, chunk, chunks, static_cast<int>(pieces) - 1);
+  const bool ran = pool().run(body, even_plan(total, chunk), static_cast<int>(pieces) - 1);
   if (!ran) body(0, total);  // another thread holds the pool: this loop stays here
+}
+
+void parallel_for_tapered_chunks(size_t total, size_t chunk, size_t tail, ChunkBody body) {
+  if (total == 0) return;
+  chunk = std::max<size_t>(chunk, 1);
+  const size_t pieces = loop_pieces(total, chunk);
+  if (pieces < 2) {
+    body(0, total);
+    return;
+  }
+  chunk = std::max(chunk, (total + kMaxChunks - 1) / kMaxChunks);
+  ChunkPlan plan = even_plan(total, chunk);
+  // The last `pieces` chunks' worth of items, from a big chunk's boundary, in small chunks.
+  const size_t head = total / chunk > pieces ? total / chunk - pieces : 0;
+  const size_t small_count = (total - head * chunk + tail - 1) / std::max<size_t>(tail, 1);
+  if (tail > 0 && tail < chunk && chunk % tail == 0 && head + small_count <= kMaxChunks) {
+    plan = {.total = total,
+            .big = chunk,
+            .small = tail,
+            .head = static_cast<uint32_t>(head),
+            .count = static_cast<uint32_t>(head + small_count)};
+  }
+  const InLoop in_loop;
+  const bool ran = pool().run(body, plan, static_cast<int>(pieces) - 1);
+  if (!ran) body(0, total);
 }
 
 namespace probe {

@@ -62,6 +62,14 @@ class ChunkBody {
 void parallel_for_chunks(size_t total, size_t min_per_chunk, size_t align, ChunkBody body,
                          size_t chunks_per_thread = 4);
 
+// As parallel_for_chunks, but ending on smaller chunks: chunks of `chunk` items from the
+// start, and the loop's last items, about one chunk per thread, in chunks of `tail` items
+// (when chunk is a multiple of tail; otherwise all of `chunk`). Every boundary is then a
+// multiple of `tail` (the last end is total). Threads finishing early share the small ones
+// while the others end their last big chunk, so the loop's end waits on one small chunk at
+// most. Runs on the calling thread alone when there are fewer than two chunks of `chunk`.
+void parallel_for_tapered_chunks(size_t total, size_t chunk, size_t tail, ChunkBody body);
+
 // Loops since the process started that were cut into at least two chunks for the pool
 // (parallel_for's test: several threads, at least two chunks of min_per_chunk items, not
 // inside a loop). Counted by parallel_for; for benchmarks.
@@ -76,6 +84,12 @@ void parallel_for(size_t total, size_t min_per_chunk, size_t align, F&& body,
                   size_t chunks_per_thread = 4) {
   detail::count_loop(total, min_per_chunk);
   parallel_for_chunks(total, min_per_chunk, align, ChunkBody(body), chunks_per_thread);
+}
+
+template <class F>
+void parallel_for_tapered(size_t total, size_t chunk, size_t tail, F&& body) {
+  detail::count_loop(total, chunk);
+  parallel_for_tapered_chunks(total, chunk, tail, ChunkBody(body));
 }
 
 }  // namespace workers
