@@ -23,6 +23,10 @@ using kernels::PanelKernel;
 // A chunk of the loop reads at least this many weight bytes, so that a hand-off to another
 // thread (a few microseconds) stays small beside the chunk's work.
 constexpr size_t kMinChunkBytes = size_t{48} << 10;
+// Chunks per thread of a dot-product loop, at most: one each, so that every thread streams
+// its rows of the weights from start to end; the pool's threads claim the chunk of one that is
+// late to start, and the rows' streams ramp up once per loop rather than once per chunk.
+constexpr size_t kDotChunksPerThread = 1;
 // Rows of one decoded panel, at most, and the most floats a panel may hold: about a core's
 // share of the second-level cache.
 constexpr size_t kPanelRows = 64;
@@ -156,12 +160,15 @@ base::Status multiply_by_rows(const KernelSet& set, std::span<const ProductPart>
   const size_t side = done.side_by_side ? parts.size() : 1;
   const size_t grain =
       std::max<size_t>(1, kMinChunkBytes / std::max<size_t>(1, side * row_bytes(parts.front().w)));
-  workers::parallel_for(loop_rows(parts, done), grain, 1, [&](size_t begin, size_t end) {
-    chunk_rows(parts, done, begin, end, [&](const ProductPart& part, size_t r0, size_t r1) {
-      const DotKernel& k = kernels::dot_kernel_for(set, part.w);
-      k.rows(part.w, r0, r1, inputs.for_kernel(k, part.w.bits), m, part.y, part.w.rows);
-    });
-  });
+  workers::parallel_for(
+      loop_rows(parts, done), grain, 1,
+      [&](size_t begin, size_t end) {
+        chunk_rows(parts, done, begin, end, [&](const ProductPart& part, size_t r0, size_t r1) {
+          const DotKernel& k = kernels::dot_kernel_for(set, part.w);
+          k.rows(part.w, r0, r1, inputs.for_kernel(k, part.w.bits), m, part.y, part.w.rows);
+        });
+      },
+      kDotChunksPerThread);
   return {};
 }
 
