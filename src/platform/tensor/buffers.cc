@@ -2,9 +2,9 @@
 // page on first touch (and the kernel zeroes it), which for the multi-megabyte weight and
 // activation tensors of a layer costs more than the arithmetic on them (on a virtual
 // machine a 4 KiB page's fault can take 10 us, while one 2 MiB huge page's fault replaces
-// 512 of them for a few hundred). So large buffers are mapped 2 MiB-aligned with
-// transparent huge pages requested, rounded up to size classes (whole huge pages, see
-// size_class), and kept after release for reuse. A few small buffers are kept too.
+// 512 of them for a few hundred). So large buffers are mapped 2 MiB-aligned, those written
+// whole with transparent huge pages requested, rounded up to size classes (whole huge pages,
+// see size_class), and kept after release for reuse. A few small buffers are kept too.
 #include "platform/tensor/buffers.h"
 
 #include <sys/mman.h>
@@ -43,7 +43,8 @@ size_t size_class(size_t bytes, bool written_whole) {
   return (bytes + step - 1) / step * step;
 }
 
-void* map_large(size_t capacity) {
+// A mapping of `capacity` bytes, 2 MiB-aligned, with huge pages asked for when `huge`.
+void* map_large(size_t capacity, bool huge) {
   const size_t span = capacity + kHugePage;
   void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
@@ -53,16 +54,16 @@ void* map_large(size_t capacity) {
   uintptr_t end = start + span, used_end = aligned + capacity;
   if (end > used_end) munmap(reinterpret_cast<void*>(used_end), end - used_end);
   auto* data = reinterpret_cast<void*>(aligned);
-  if (capacity >= kHugePage) madvise(data, capacity, MADV_HUGEPAGE);
+  if (huge) madvise(data, capacity, MADV_HUGEPAGE);
   return data;
 }
 
 class Pool {
  public:
-  bool take(size_t capacity, Buffer& out) {
+  bool take(size_t capacity, bool huge, Buffer& out) {
     std::lock_guard lock(mutex_);
     for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {  // the most recent first
-      if (it->capacity == capacity) {
+      if (it->capacity == capacity && it->huge == huge) {
         out = *it;
         out.zero = false;
         total_ -= capacity;
@@ -164,10 +165,12 @@ Buffer acquire_buffer(size_t bytes, bool written_whole) {
     if (rounded <= kSmallKept && small_pool().take(rounded, b)) return b;
     return Buffer{std::aligned_alloc(kAlignment, rounded), rounded, false};
   }
+  // Huge pages only for a buffer written whole: one written in part would be resident whole.
   const size_t capacity = size_class(bytes, written_whole);
+  const bool huge = written_whole && capacity >= kHugePage;
   Buffer b;
-  if (pool().take(capacity, b)) return b;
-  return Buffer{map_large(capacity), capacity, true};
+  if (pool().take(capacity, huge, b)) return b;
+  return Buffer{map_large(capacity, huge), capacity, true, huge};
 }
 
 void release_buffer(const Buffer& buffer) {

@@ -11,6 +11,7 @@ struct Buffer {
   void* data = nullptr;
   size_t capacity = 0;  // bytes actually reserved (>= the request)
   bool zero = false;    // true when the memory is known to hold zeros
+  bool huge = false;    // mapped with transparent huge pages asked for
 };
 
 // A buffer of at least `bytes` bytes, or {nullptr} when the memory cannot be had;
