@@ -256,12 +256,12 @@ struct Tiles {
   size_t t0, t1;
 };
 
-// Rows [r0, r1) of one part, for the input rows of `tiles`, through the panel kernel: each panel is
-// decoded and packed a piece of positions at a time, and every input row meets the piece while it
-// is in cache. Pieces the kernel packs straight from the blocks go, for up to kGroupWiseRows input
-// rows, one group of weight rows at a time, so that the group's packed values are still in the
-// first-level cache when the input rows meet them; more input rows meet the whole panel's
-// piece, so that they stream past the weights once.
+// Rows [r0, r1) of one part, for the input rows of `tiles`, through the panel kernel: each
+// panel is decoded and packed a piece of positions at a time, and every input row meets the
+// piece while it is in cache. Pieces the kernel packs straight from the blocks go, for up to
+// kGroupWiseRows input rows, one group of weight rows at a time, so that the group's packed
+// values are still in the first-level cache when the input rows meet them; more input rows
+// meet the whole panel's piece, so that they stream past the weights once.
 void multiply_packed(const PanelKernel& kernel, const ProductPart& part, size_t r0, size_t r1,
                      const float* x, const float* xa, size_t m, Tiles tiles) {
   const BlockMatrix& w = part.w;
