@@ -59,17 +59,6 @@ void swiglu_row(float* g, const float* u, size_t n) {
   }
 }
 
-// (b, heads, s, dim) as the first s positions of a buffer of `room` positions per head (at
-// least s); the positions past s are reserved, written later or never.
-base::Result<Tensor> new_with_room(size_t b, size_t heads, size_t s, size_t dim, size_t room) {
-  if (room <= s) return new_f32({b, heads, s, dim}, b * heads * s * dim);
-  TRY_ASSIGN(auto storage,
-             tensor::Storage::allocate(DType::kF32, b * heads * room * dim,
-                                       /*zeroed=*/false, tensor::Storage::Writes::kPart));
-  TRY_ASSIGN(Tensor whole, Tensor::from_storage(std::move(storage), {b, heads, room, dim}));
-  return whole.narrow(2, 0, s);
-}
-
 }  // namespace
 
 tensor::Shape product_shape(const Tensor& x, size_t rows) {
@@ -80,11 +69,11 @@ tensor::Shape product_shape(const Tensor& x, size_t rows) {
 
 base::Result<SplitHeads> split_and_rotate(const Tensor& q, const Tensor& k, const Tensor& v,
                                           size_t b, size_t s, size_t heads, size_t kv_heads,
-                                          const RotaryAngles& angles, size_t kv_room) {
-  const size_t dim = 2 * angles.half, room = std::max(kv_room, s);
+                                          const RotaryAngles& angles) {
+  const size_t dim = 2 * angles.half;
   TRY_ASSIGN(Tensor qh, new_f32({b, heads, s, dim}, b * heads * s * dim));
-  TRY_ASSIGN(Tensor kh, new_with_room(b, kv_heads, s, dim, room));
-  TRY_ASSIGN(Tensor vh, new_with_room(b, kv_heads, s, dim, room));
+  TRY_ASSIGN(Tensor kh, new_f32({b, kv_heads, s, dim}, b * kv_heads * s * dim));
+  TRY_ASSIGN(Tensor vh, new_f32({b, kv_heads, s, dim}, b * kv_heads * s * dim));
   const float* pq = f32_values(q);
   const float* pk = f32_values(k);
   const float* pv = f32_values(v);
@@ -101,7 +90,7 @@ base::Result<SplitHeads> split_and_rotate(const Tensor& q, const Tensor& k, cons
                                           oq + ((bi * heads + h) * s + p) * dim);
                             }
                             for (size_t h = 0; h < kv_heads; ++h) {
-                              const size_t out = ((bi * kv_heads + h) * room + p) * dim;
+                              const size_t out = ((bi * kv_heads + h) * s + p) * dim;
                               rotate_head(pk + (r * kv_heads + h) * dim, angles, p, ok + out);
                               std::copy_n(pv + (r * kv_heads + h) * dim, dim, ov + out);
                             }

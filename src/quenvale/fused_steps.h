@@ -46,17 +46,13 @@ base::Result<tensor::Tensor> multiply_swiglu(const quant::WeightView& gate,
 // head_dim) and k, v (b*s rows of kv_heads x head_dim), contiguous f32, become q and k
 // turned by `angles` (row p for position p of each sequence) and v, each (b, heads, s,
 // head_dim) and contiguous: the values of reshape, transpose(1, 2), contiguous and
-// apply_rotary_at_offset. head_dim is 2 * angles.half. With kv_room above s, k and v are
-// the first s positions of buffers holding kv_room positions per head (views, contiguous but
-// for the room between heads), the positions past s left unwritten for a key/value cache to
-// grow into.
+// apply_rotary_at_offset. head_dim is 2 * angles.half.
 struct SplitHeads {
   tensor::Tensor q, k, v;
 };
 base::Result<SplitHeads> split_and_rotate(const tensor::Tensor& q, const tensor::Tensor& k,
                                           const tensor::Tensor& v, size_t b, size_t s, size_t heads,
-                                          size_t kv_heads, const RotaryAngles& angles,
-                                          size_t kv_room = 0);
+                                          size_t kv_heads, const RotaryAngles& angles);
 
 // True when `add` can be added element-wise inside a product whose output has `shape`: an
 // f32 tensor of exactly that shape, contiguous.

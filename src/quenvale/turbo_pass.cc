@@ -85,12 +85,10 @@ base::Result<Tensor> rotate_into_cache(std::vector<Tensor> qkv, const LayerWeigh
   if (splits_in_one_pass(qkv, b * s, cfg)) {
     TRY_ASSIGN(turbo::KvCache * cache, layer_cache(layer, state));
     const RotaryAngles& angles = rotary.angles(s, cfg.head_dim, cache->seq_len, theta);
-    // A prompt's keys and values are made with the room the cache grows into.
-    const size_t room = cache->seq_len == 0 ? turbo::reserved_positions(s) : 0;
     TRY_ASSIGN(SplitHeads split, split_and_rotate(qkv[0], qkv[1], qkv[2], b, s, cfg.num_heads,
-                                                  cfg.num_kv_heads, angles, room));
+                                                  cfg.num_kv_heads, angles));
     qkv.clear();
-    TRY(cache->append_with_room(split.k, split.v));
+    TRY(cache->append(split.k, split.v));
     return std::move(split.q);
   }
   std::optional<Tensor> qh, kh, vh;

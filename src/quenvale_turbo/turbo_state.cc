@@ -35,21 +35,6 @@ bool views_room(const Tensor& held, const SeqRoom& room) {
          std::equal(strides.begin(), strides.end(), held.strides().begin());
 }
 
-// The room whose first positions `t` views: a buffer of (b, heads, capacity, dim), t its
-// first t.sizes()[2] positions; nullptr when t is no such view.
-std::shared_ptr<SeqRoom> room_of(const Tensor& t) {
-  if (t.dtype() != tensor::DType::kF32 || t.rank() != 4 || t.offset() != 0) return nullptr;
-  const tensor::Shape& s = t.sizes();
-  if (s[0] * s[1] * s[2] * s[3] == 0 || t.strides()[1] % s[3] != 0) return nullptr;
-  auto room = std::make_shared<SeqRoom>(
-      SeqRoom{.storage = t.storage(), .capacity = t.strides()[1] / s[3], .used = s[2]});
-  if (room->capacity < s[2] || t.storage()->size() < s[0] * s[1] * room->capacity * s[3] ||
-      !views_room(t, *room)) {
-    return nullptr;
-  }
-  return room;
-}
-
 // Copies the positions of `part` (rank 4, f32) into `room` from position `at` on.
 base::Status write_positions(const Tensor& part, SeqRoom& room, size_t at) {
   TRY_ASSIGN(Tensor src, part.contiguous());
@@ -79,7 +64,7 @@ base::Status grow(std::optional<Tensor>& held, std::shared_ptr<SeqRoom>& room,
   const size_t len = s[2], need = len + added.sizes()[2];
   if (!room || !views_room(*held, *room) || need > room->capacity) {
     auto fresh = std::make_shared<SeqRoom>();
-    fresh->capacity = std::max(need, reserved_positions(len));
+    fresh->capacity = std::max({need, 2 * len, kMinRoom});
     // The room past the positions written stays untouched until steps reach it.
     TRY_ASSIGN(fresh->storage,
                tensor::Storage::allocate(tensor::DType::kF32, s[0] * s[1] * fresh->capacity * s[3],
@@ -97,10 +82,6 @@ base::Status grow(std::optional<Tensor>& held, std::shared_ptr<SeqRoom>& room,
 
 }  // namespace
 
-size_t reserved_positions(size_t held) {
-  return std::max(2 * held, kMinRoom);
-}
-
 base::Status KvCache::append(const Tensor& new_k, const Tensor& new_v) {
   TRY_ASSIGN(size_t added, new_k.dim(2));
   if (k.has_value() && v.has_value()) {
@@ -113,19 +94,6 @@ base::Status KvCache::append(const Tensor& new_k, const Tensor& new_v) {
     v_room.reset();
   }
   seq_len += added;
-  return {};
-}
-
-base::Status KvCache::append_with_room(const Tensor& new_k, const Tensor& new_v) {
-  if (k.has_value() || v.has_value()) return append(new_k, new_v);
-  std::shared_ptr<SeqRoom> kr = room_of(new_k), vr = room_of(new_v);
-  if (kr == nullptr || vr == nullptr || new_k.sizes()[2] != new_v.sizes()[2])
-    return append(new_k, new_v);
-  k = new_k;
-  v = new_v;
-  k_room = std::move(kr);
-  v_room = std::move(vr);
-  seq_len += new_k.sizes()[2];
   return {};
 }
 

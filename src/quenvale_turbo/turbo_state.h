@@ -30,10 +30,6 @@ struct SeqRoom {
   size_t used = 0;      // positions written, from the first
 };
 
-// Positions a cache's buffer holds when it is first made for `held` positions: room for
-// about as many again.
-size_t reserved_positions(size_t held);
-
 // The rotated keys and the values of every position one layer has seen, each of shape
 // (1, kv_heads, seq_len, head_dim). Unbounded: it grows until clear().
 struct KvCache {
@@ -53,12 +49,6 @@ struct KvCache {
   // leaves the longer keys stored with the old values and seq_len (the caller ends the
   // generation, and the next one clears the cache).
   base::Status append(const tensor::Tensor& new_k, const tensor::Tensor& new_v);
-  // append(), but on an empty cache keys and values that are the first positions of
-  // buffers with room for more along the sequence axis (f32 views with a room's strides, as
-  // split_and_rotate leaves them, whose buffers no other tensor views) are kept with that
-  // room: later appends write into it, and the positions are never moved. Anything else is
-  // append()'s.
-  base::Status append_with_room(const tensor::Tensor& new_k, const tensor::Tensor& new_v);
   // Releases the keys and values and their reserved room; seq_len becomes 0. Later appends
   // start a fresh buffer.
   void clear();

@@ -138,28 +138,6 @@ TEST_F(FusedRotaryTest, SplitAndRotationEqualTheLibrarySteps) {
   }
 }
 
-// Keys and values made with room for a cache to grow into: the same values, as views of the
-// first positions of buffers holding the room.
-TEST_F(FusedRotaryTest, SplitWithRoomGivesTheSameValues) {
-  constexpr size_t b = 2, s = 5, heads = 4, kv_heads = 2, dim = 8, room = 12;
-  const Tensor q = f32(qvl_testing::random_values(b * s * heads * dim, 7), {b * s, heads * dim});
-  const Tensor k =
-      f32(qvl_testing::random_values(b * s * kv_heads * dim, 8), {b * s, kv_heads * dim});
-  const Tensor v =
-      f32(qvl_testing::random_values(b * s * kv_heads * dim, 9), {b * s, kv_heads * dim});
-  const auto angles = quenvale::rotary_angles(s, dim, 3, 10000.0f);
-  auto plain = quenvale::split_and_rotate(q, k, v, b, s, heads, kv_heads, angles);
-  auto roomy = quenvale::split_and_rotate(q, k, v, b, s, heads, kv_heads, angles, room);
-  ASSERT_TRUE(plain && roomy);
-  EXPECT_EQ(bits_of(roomy->q), bits_of(plain->q));
-  for (const auto& [got, want] : {std::pair{roomy->k, plain->k}, std::pair{roomy->v, plain->v}}) {
-    EXPECT_EQ(got.sizes(), want.sizes());
-    EXPECT_EQ(bits_of(got), bits_of(want));
-    EXPECT_EQ(got.strides()[1], room * dim);
-    EXPECT_EQ(got.storage()->size(), b * kv_heads * room * dim);
-  }
-}
-
 // A feed-forward of one coding and shape: gate and up [inter, hidden], down [hidden, inter],
 // and m input rows (1..4 go through the dot kernels, more through panels).
 struct ProductCase {

@@ -156,34 +156,4 @@ TEST(KvCacheGrowth, AFailedValueAppendInRoomKeepsTheLongerKeys) {
   expect_unchanged(seen);
 }
 
-// Keys and values that arrive as the first positions of buffers with room (as a prompt
-// pass makes them) are kept there: steps write into that room and nothing is moved. Anything
-// else goes as a plain append.
-TEST(KvCacheGrowth, APromptMadeWithRoomIsNeverMoved) {
-  constexpr size_t kPrompt = 6, kRoom = 12;
-  auto with_room = [](float start) {
-    Tensor whole = counting(kRoom, start);
-    return whole.narrow(2, 0, kPrompt).value();
-  };
-  KvCache cache;
-  const Tensor k = with_room(0.0f), v = with_room(-1.0f);
-  ASSERT_TRUE(cache.append_with_room(k, v).has_value());
-  const auto room = k.storage();
-  std::vector<Seen> seen = {{k, k.to_vec_f32().value()}, {v, v.to_vec_f32().value()}};
-  append_and_check(cache, {1, 1, 2, 1, 1}, 50.0f, seen);
-  EXPECT_EQ(cache.k->storage(), room);  // the steps' positions went into the prompt's room
-  expect_unchanged(seen);
-  append_and_check(cache, {1}, 90.0f, seen);  // past the room: moved once, as append does
-  EXPECT_NE(cache.k->storage(), room);
-  expect_unchanged(seen);
-
-  KvCache plain;
-  const Tensor contiguous = counting(kPrompt, 0.0f);
-  ASSERT_TRUE(plain.append_with_room(contiguous, contiguous).has_value());
-  EXPECT_EQ(plain.k->storage(), contiguous.storage());
-  ASSERT_TRUE(plain.append(counting(1, 7.0f), counting(1, 7.0f)).has_value());
-  EXPECT_NE(plain.k->storage(), contiguous.storage());  // no room: moved, as ever
-  EXPECT_EQ(plain.seq_len, kPrompt + 1);
-}
-
 }  // namespace
