@@ -39,14 +39,10 @@ base::Error no_heads_error() {
 
 // What the allocators spend on one block of `bytes`: malloc's header and rounding, the
 // slack of a 64-byte-aligned request, a page for the blocks malloc maps on their own, and
-// the tensor library's size classes for the buffers it maps itself (whole 2 MiB huge pages
-// past 1 MiB when that adds at most 1 MiB, else at most 1/8 and at least 64 KiB above the
-// request).
+// the tensor library's size classes for the buffers it maps itself.
 constexpr uint64_t kMallocSlack = 32;
 constexpr uint64_t kAlignedSlack = 64 + 64 + 32;
 constexpr uint64_t kPage = 4096;
-constexpr uint64_t kMappedTensorBytes = uint64_t{1} << 20;
-constexpr uint64_t kHugePage = uint64_t{2} << 20;
 
 uint64_t round_up(uint64_t n, uint64_t step) {
   return (n + step - 1) / step * step;
@@ -57,12 +53,7 @@ uint64_t heap_block(uint64_t bytes) {
 }
 
 uint64_t tensor_buffer(uint64_t bytes) {
-  if (bytes >= kMappedTensorBytes) {  // the library's size classes (see its buffer pool)
-    const uint64_t whole = round_up(bytes, kHugePage);
-    if (bytes > kMappedTensorBytes && whole - bytes <= kHugePage / 2) return whole;
-    const uint64_t power = uint64_t{1} << (63 - __builtin_clzll(bytes));
-    return round_up(bytes, std::max(power / 8, uint64_t{64} << 10));
-  }
+  if (const uint64_t mapped = tensor::Storage::mapped_bytes(bytes); mapped != 0) return mapped;
   const uint64_t block = round_up(bytes, 64) + kAlignedSlack;
   return bytes < (uint64_t{64} << 10) ? block : round_up(block, kPage);
 }
@@ -159,7 +150,8 @@ uint64_t layer_record_bytes(const config::LlamaConfig& config) {
   // The tables, and the temporaries that make them: the angle table, the frequencies and
   // the positions (each a vector and a tensor). A temporary on the heap can leave a hole
   // that the next layer does not fill, so each counts per layer; a mapped one is reused.
-  const bool mapped = kRopeTablePositions * half * sizeof(float) >= kMappedTensorBytes;
+  const bool mapped =
+      tensor::Storage::mapped_bytes(kRopeTablePositions * half * sizeof(float)) != 0;
   const uint64_t temporaries = (mapped ? 0 : table) + heap_block(half * sizeof(float)) +
                                tensor_buffer(half * sizeof(float)) +
                                heap_block(kRopeTablePositions * sizeof(float)) +

@@ -158,6 +158,10 @@ SmallPool& small_pool() {
 
 }  // namespace
 
+size_t mapped_bytes(size_t bytes) {
+  return bytes < kLargeBytes ? 0 : size_class(bytes, /*written_whole=*/true);
+}
+
 Buffer acquire_buffer(size_t bytes, bool written_whole) {
   if (bytes < kLargeBytes) {
     size_t rounded = std::max((bytes + kAlignment - 1) / kAlignment * kAlignment, kAlignment);

@@ -14,6 +14,10 @@ struct Buffer {
   bool huge = false;    // mapped with transparent huge pages asked for
 };
 
+// Bytes a buffer for `bytes` bytes written whole takes when it is mapped on its own (the
+// pool's size class), or 0 when it comes from the heap (a small one).
+size_t mapped_bytes(size_t bytes);
+
 // A buffer of at least `bytes` bytes, or {nullptr} when the memory cannot be had;
 // `written_whole` when the caller writes all of it (see Storage::Writes). Thread-safe.
 Buffer acquire_buffer(size_t bytes, bool written_whole);

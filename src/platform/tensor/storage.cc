@@ -26,6 +26,10 @@ class OwnedStorage final : public Storage {
 
 Storage::~Storage() = default;
 
+size_t Storage::mapped_bytes(size_t bytes) {
+  return detail::mapped_bytes(bytes);
+}
+
 Result<std::shared_ptr<Storage>> Storage::allocate(DType dtype, size_t n, bool zeroed,
                                                    Writes writes) {
   size_t bytes = 0;

@@ -59,6 +59,9 @@ class Storage {
   // memory cannot be had.
   static Result<std::shared_ptr<Storage>> allocate(DType dtype, size_t n, bool zeroed,
                                                    Writes writes = Writes::kWhole);
+  // The bytes allocate() maps for a buffer of `bytes` bytes written whole (its size class),
+  // or 0 when such a buffer comes from the heap instead (a small one). For memory estimates.
+  static size_t mapped_bytes(size_t bytes);
   virtual ~Storage();
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
