@@ -433,6 +433,13 @@ size_t loop_pieces(size_t total, size_t grain) {
   return std::min<size_t>(static_cast<size_t>(thread_count()), total / grain);
 }
 
+// Runs the loop of `plan` with pieces - 1 helpers, or on the calling thread alone when
+// another thread holds the pool.
+void run_plan(ChunkBody body, const ChunkPlan& plan, size_t pieces) {
+  const InLoop in_loop;
+  if (!pool().run(body, plan, static_cast<int>(pieces) - 1)) body(0, plan.total);
+}
+
 }  // namespace
 
 void parallel_for_chunks(size_t total, size_t min_per_chunk, size_t align, ChunkBody body,
@@ -449,9 +456,7 @@ void parallel_for_chunks(size_t total, size_t min_per_chunk, size_t align, Chunk
       {total / grain, pieces * std::max<size_t>(chunks_per_thread, 1), size_t{kMaxChunks}});
   size_t chunk = (total + wanted - 1) / wanted;
   chunk = (chunk + align - 1) / align * align;
-  const InLoop in_loop;
-  const bool ran = pool().run(body, even_plan(total, chunk), static_cast<int>(pieces) - 1);
-  if (!ran) body(0, total);  // another thread holds the pool: this loop stays here
+  run_plan(body, even_plan(total, chunk), pieces);
 }
 
 void parallel_for_tapered_chunks(size_t total, size_t chunk, size_t tail, ChunkBody body) {
@@ -474,9 +479,7 @@ void parallel_for_tapered_chunks(size_t total, size_t chunk, size_t tail, ChunkB
             .head = static_cast<uint32_t>(head),
             .count = static_cast<uint32_t>(head + small_count)};
   }
-  const InLoop in_loop;
-  const bool ran = pool().run(body, plan, static_cast<int>(pieces) - 1);
-  if (!ran) body(0, total);
+  run_plan(body, plan, pieces);
 }
 
 namespace probe {
