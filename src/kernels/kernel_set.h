@@ -2,9 +2,10 @@
 //
 // A set holds every kernel that has a per-processor variant: the block decoder of each
 // coding, the dot-product kernel of one or a few input rows, the panel kernel of many rows,
-// the direct attention kernel (few queries) and the tiled one (many queries). Adding an instruction
-// set means its kernel files and one row of the table in kernel_set.cc; adding a coding means a row
-// of the coding table, its decoders and the steps of its dot kernels.
+// the direct attention kernel (few queries) and the tiled one (many queries), and the
+// exponentials. Adding an instruction set means its kernel files and one row of the table in
+// kernel_set.cc; adding a coding means a row of the coding table, its decoders and the steps
+// of its dot kernels.
 #pragma once
 
 #include <array>
@@ -14,6 +15,7 @@
 #include "kernels/block_matrix.h"
 #include "kernels/coding.h"
 #include "kernels/dequantize_variants.h"
+#include "kernels/exponentials.h"
 #include "kernels/panel_kernels.h"
 #include "kernels/tiled_attention.h"
 #include "platform/base/cpu.h"
@@ -35,6 +37,8 @@ struct KernelSet {
   // for many.
   AttendItems attend;
   AttendTiles attend_tiles;
+  // std::exp of many values, bit for bit.
+  ExpValues exp;
 };
 
 // Every set, plain first, then by rising level.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <utility>
 
+#include "kernels/kernel_set.h"
 #include "platform/workers/workers.h"
 
 namespace quenvale {
@@ -42,15 +43,17 @@ size_t input_rows(const Tensor& x) {
 }
 
 // g[r] = g[r] * sigmoid(g[r]) * u[r] for r in [0, n), with the tensor library's logistic
-// sigmoid 1 / (1 + exp(-v)): the exponentials first, a run at a time, then the rest of each
-// value's operations in a loop the compiler can vectorise (the same operations in the same
-// order, each rounded to f32).
+// sigmoid 1 / (1 + exp(-v)): the exponentials first, a run at a time (the kernel set's, each
+// std::exp's value), then the rest of each value's operations in a loop the compiler can
+// vectorise (the same operations in the same order, each rounded to f32).
 void swiglu_row(float* g, const float* u, size_t n) {
   constexpr size_t kRun = 64;
+  const kernels::ExpValues exp_values = kernels::active_set().exp;
   float e[kRun];
   for (size_t r0 = 0; r0 < n; r0 += kRun) {
     const size_t len = std::min(kRun, n - r0);
-    for (size_t j = 0; j < len; ++j) e[j] = std::exp(-g[r0 + j]);
+    for (size_t j = 0; j < len; ++j) e[j] = -g[r0 + j];
+    exp_values(e, len, e);
     for (size_t j = 0; j < len; ++j) {
       const float sig = 1.0f / (1.0f + e[j]);
       const float silu = g[r0 + j] * sig;
