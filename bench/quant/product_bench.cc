@@ -5,17 +5,20 @@
 // Every iteration uses the next of several copies of the weight, which together exceed the
 // last-level cache, so products read their blocks from memory as a model's layers do.
 // Counters: GB/s of weight bytes read, roofline_us (the read-sum of the same bytes at the
-// same thread count, measured once in the same process) and of_roofline (its time over the
-// product's; 1.0 would be reading at the roofline). path 0 reads in place, path 1 decodes
-// the whole weight and then multiplies (the former path).
+// same thread count, from another piece of a buffer far larger than the cache, run just
+// before each product: the median) and of_roofline (its median time over the product's;
+// 1.0 would be reading at the roofline); interleaved, both meet the same load. path 0 reads
+// in place, path 1 decodes the whole weight and then multiplies (the former path).
 //   build/bench/quant/quant_bench --benchmark_filter=Product --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <utility>
+#include <vector>
 
 #include "platform/tensor/tensor.h"
 #include "platform/workers/workers.h"
@@ -34,13 +37,10 @@ using qvl_testing::Coding;
 
 enum class Path { kInPlace, kDecodeThenMultiply };
 
-// The roofline for a weight of `bytes` at the current thread count, measured once.
-double cached_roofline_seconds(size_t bytes) {
-  static std::map<std::pair<size_t, int>, double> measured;
-  const auto key = std::make_pair(bytes, workers::thread_count());
-  auto it = measured.find(key);
-  if (it == measured.end()) it = measured.emplace(key, quant_bench::read_seconds(bytes)).first;
-  return it->second;
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
 }
 
 void BM_Product(benchmark::State& state) {
@@ -53,10 +53,10 @@ void BM_Product(benchmark::State& state) {
   const Copies& c = copies(rows, cols, coding);
   auto x = tensor::Tensor::from_f32(qvl_testing::random_values(cols, 9), {1, cols});
   if (!x) std::abort();
-  const double roofline = cached_roofline_seconds(c.bytes_per_copy);
   size_t next = 0;
-  double total = 0.0;
+  std::vector<double> reads, products;
   for (auto _ : state) {
+    reads.push_back(quant_bench::read_piece_seconds(c.bytes_per_copy, next));
     const auto t0 = std::chrono::steady_clock::now();
     const quant::LazyWeight& w = c.weights[next++ % c.weights.size()];
     if (path == Path::kInPlace) {
@@ -72,17 +72,17 @@ void BM_Product(benchmark::State& state) {
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    total += seconds;
+    products.push_back(seconds);
     state.SetIterationTime(seconds);
   }
   state.counters["GB/s"] = benchmark::Counter(
       static_cast<double>(c.bytes_per_copy) * static_cast<double>(state.iterations()) / 1e9,
       benchmark::Counter::kIsRate);
   state.counters["threads"] = threads;
+  const double roofline = median(reads), product = median(products);
   state.counters["roofline_us"] = roofline * 1e6;
-  // The fraction of the roofline reached: its time over this path's mean time.
-  state.counters["of_roofline"] =
-      roofline * static_cast<double>(state.iterations()) / std::max(total, 1e-12);
+  // The fraction of the roofline reached: the median read's time over the median product's.
+  state.counters["of_roofline"] = roofline / std::max(product, 1e-12);
   workers::set_thread_count(0);
 }
 

@@ -39,22 +39,26 @@ uint64_t read_sum(const uint8_t* p, size_t n) {
 
 }  // namespace
 
-double read_seconds(size_t bytes) {
+double read_piece_seconds(size_t bytes, size_t index) {
   const uint8_t* buf = big_buffer();
   if (buf == nullptr || bytes == 0 || bytes > kBufferBytes) return 0.0;
+  const uint8_t* piece = buf + (index % (kBufferBytes / bytes)) * bytes;
+  std::atomic<uint64_t> sink{0};
+  const auto t0 = std::chrono::steady_clock::now();
+  workers::parallel_for(bytes / 64, 1024, 1, [&](size_t b, size_t e) {
+    sink += read_sum(piece + b * 64, (e - b) * 64);
+  });
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double read_seconds(size_t bytes) {
+  if (big_buffer() == nullptr || bytes == 0 || bytes > kBufferBytes) return 0.0;
   const size_t pieces = kBufferBytes / bytes;
   double best = 1e9;
-  std::atomic<uint64_t> sink{0};
   for (int round = 0; round < 3; ++round) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (size_t k = 0; k < pieces; ++k) {
-      const uint8_t* piece = buf + k * bytes;
-      workers::parallel_for(bytes / 64, 1024, 1, [&](size_t b, size_t e) {
-        sink += read_sum(piece + b * 64, (e - b) * 64);
-      });
-    }
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::min(best, s / static_cast<double>(pieces));
+    double total = 0.0;
+    for (size_t k = 0; k < pieces; ++k) total += read_piece_seconds(bytes, k);
+    best = std::min(best, total / static_cast<double>(pieces));
   }
   return best;
 }

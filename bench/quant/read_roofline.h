@@ -10,4 +10,9 @@ namespace quant_bench {
 // are read one per parallel loop at workers::thread_count(); the fastest of three rounds.
 double read_seconds(size_t bytes);
 
+// Seconds of one read of `bytes` (at most 1 GiB): piece `index` (modulo the pieces the buffer
+// holds) of the same buffer, in one parallel loop at workers::thread_count(); 0 when the
+// buffer cannot be had.
+double read_piece_seconds(size_t bytes, size_t index);
+
 }  // namespace quant_bench
