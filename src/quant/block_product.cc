@@ -239,8 +239,10 @@ void multiply_panel(const ProductPart& part, size_t p0, size_t p1, const float* 
 
 // Asks for the block at position k0 of rows [r0, r0 + n) of w (whole blocks of 256 values
 // per row, as pack_blocks reads them) to be brought into the second-level cache: a hint,
-// which changes no value and never faults.
-void prefetch_blocks(const BlockMatrix& w, size_t r0, size_t n, size_t k0) {
+// which changes no value and never faults. Inlined: a function of prefetches alone has no
+// effects the compiler sees, and it drops calls to it.
+[[gnu::always_inline]] inline void prefetch_blocks(const BlockMatrix& w, size_t r0, size_t n,
+                                                   size_t k0) {
   constexpr size_t kLine = 64;
   const size_t row_bytes = w.cols / kBlockValues * w.stride;
   const uint8_t* first = w.base + (r0 * w.cols + k0) / kBlockValues * w.stride;
