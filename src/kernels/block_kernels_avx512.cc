@@ -3,13 +3,7 @@
 // with one permute per 16 weights; 8-bit codes are converted and scaled. x comes arranged so that
 // the weights of one code position of 16 payload bytes (of 16 payload words for 4-bit codes)
 // meet 16 consecutive inputs.
-// GCC 12's AVX-512 headers start conversions from an "undefined" register, which its
-// uninitialised-value warning mistakes for a read.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
-#include <immintrin.h>
+#include "kernels/avx512_intrinsics.h"
 
 #include <cstring>
 

@@ -1,11 +1,7 @@
 // AVX-512 panel kernel: 16 x 16 transposes pack decoded weight rows into groups of 32, and
 // a tile of up to 12 input rows by 32 weight rows keeps its 24 sums in registers, one fused
 // multiply-add per input value broadcast and weight vector.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
-#include <immintrin.h>
+#include "kernels/avx512_intrinsics.h"
 
 #include <algorithm>
 #include <array>
