@@ -4,9 +4,9 @@
 //
 // The steps, for |x| < 88: z = x * 32 / ln 2 rounded to the integer k by adding 1.5 * 2^52
 // (both fused, z itself is never rounded), r = z - k, and e^x = 2^(k/32) * (1 + C2 r +
-// C1 r^2 + C0 r^3): 2^(k/32) from a table of 32 doubles whose exponents take k / 32, the
-// polynomial as C2 * r + 1 and C0 * r + C1, joined by one more fused multiply-add, times the
-// power, rounded once to f32. The plain variant calls std::exp itself.
+// C1 r^2 + C0 r^3): 2^(k/32) as the table's 2^((k mod 32) / 32) with k / 32 added to its
+// exponent, the polynomial as C2 * r + 1 and C0 * r + C1 joined by one more fused
+// multiply-add, times the power, rounded once to f32. The plain variant calls std::exp itself.
 #pragma once
 
 #include <cstddef>
